@@ -1,0 +1,338 @@
+//
+// Low-level I/O shared by the three filters: the copy loop, the "ERROR: "
+// writer, the descriptor and spool-file owners and the termination handler.
+//
+
+#include "kqio.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+//
+// Local globals...
+//
+
+// Copy buffer: one chunk plus one byte, as every filter of the driver uses.
+static char ch[KQ_COPY_CHUNK + 1];
+
+// Template of the spool file; mkstemp() fills in the six X in place.
+static const char kq_tmp_template[] = "/tmp/tmp_kqpdfXXXXXX";
+
+// The spool file's path, and whether a file of that name is ours to delete.
+// Read by the termination handler, so they are plain process-wide storage.
+static char kq_tmp_path[128] = "/tmp/tmp_kqpdfXXXXXX";
+static volatile sig_atomic_t kq_tmp_active = 0;
+
+// The converter child to pass a termination signal on to, or 0.
+static volatile pid_t kq_child_pid = 0;
+
+//
+// Local functions...
+//
+
+static void kqTerminate(int sig);
+
+//
+// 'KQ_FD::reset()' - Close the held descriptor and take ownership of fd.
+//
+
+void
+KQ_FD::reset(int fd)                    // I - New descriptor or -1
+{
+  if (fd_ >= 0 && fd_ != fd)
+    ::close(fd_);
+  fd_ = fd;
+}
+
+//
+// 'KQ_FD::close()' - Close the descriptor now and report the outcome.
+//
+// A failing close() of a written file is a lost write (NFS, quotas), so
+// writers check it; the descriptor is released either way.
+//
+
+int
+KQ_FD::close()
+{
+  if (fd_ < 0)
+    return 0;
+
+  int fd = fd_;
+  fd_ = -1;
+  return ::close(fd);
+}
+
+//
+// 'KQ_TEMPFILE::create()' - Make the spool file with mkstemp().
+//
+// The termination signals are held back while the name is being made, so a
+// cancel that arrives in between still finds the name and deletes the file.
+//
+
+int                                     // O - Descriptor, or -1 with errno
+KQ_TEMPFILE::create()
+{
+  remove();
+
+  kqBlockSignals(true);
+  snprintf(kq_tmp_path, sizeof(kq_tmp_path), "%s", kq_tmp_template);
+  int fd = mkostemp(kq_tmp_path, O_CLOEXEC);
+  int saved = errno;
+  if (fd >= 0)
+    kq_tmp_active = 1;
+  kqBlockSignals(false);
+
+  errno = saved;
+  return fd;
+}
+
+//
+// 'KQ_TEMPFILE::path()' - The spool file's path.
+//
+
+const char *                            // O - Path text
+KQ_TEMPFILE::path() const
+{
+  return kq_tmp_path;
+}
+
+//
+// 'KQ_TEMPFILE::remove()' - Delete the spool file if it is ours.
+//
+
+void
+KQ_TEMPFILE::remove()
+{
+  kqBlockSignals(true);
+  if (kq_tmp_active)
+  {
+    unlink(kq_tmp_path);
+    kq_tmp_active = 0;
+  }
+  kqBlockSignals(false);
+}
+
+//
+// 'kqWriteAll()' - Write a whole buffer, finishing short writes.
+//
+
+int                                     // O - 0 on success, -1 on error
+kqWriteAll(int        fd,               // I - Descriptor to write
+           const void *buf,             // I - Bytes to write
+           size_t     len)              // I - Number of bytes
+{
+  const char *p = static_cast<const char *>(buf);
+
+  while (len > 0)
+  {
+    ssize_t n = write(fd, p, len);
+
+    if (n < 0)
+    {
+      if (errno == EINTR)
+        continue;
+      return -1;
+    }
+    if (n == 0)
+    {
+      // A write that moves nothing would repeat for ever; call it an I/O error.
+      errno = EIO;
+      return -1;
+    }
+
+    p   += n;
+    len -= static_cast<size_t>(n);
+  }
+
+  return 0;
+}
+
+//
+// 'kqCopyFd()' - Copy everything from one descriptor to another.
+//
+// Reads of at most one chunk into the static buffer, each written out in
+// full, until a read returns 0.
+//
+
+KQ_COPY_RESULT                          // O - Which side failed, if any
+kqCopyFd(int in,                        // I - Input descriptor
+         int out)                       // I - Output descriptor
+{
+  for (;;)
+  {
+    ssize_t n = read(in, ch, KQ_COPY_CHUNK);
+
+    if (n < 0)
+    {
+      if (errno == EINTR)
+        continue;
+      return COPY_READ_ERROR;
+    }
+    if (n == 0)
+      return COPY_OK;
+
+    if (kqWriteAll(out, ch, static_cast<size_t>(n)))
+      return COPY_WRITE_ERROR;
+  }
+}
+
+//
+// 'kqLogError()' - Print one "ERROR: " line on standard error.
+//
+// The line goes out in a single write so that it is not interleaved with
+// the lines of the other processes of the job.
+//
+
+void
+kqLogError(const char *format,          // I - printf-style format
+           ...)                         // I - Arguments
+{
+  char    line[1024];
+  va_list ap;
+  int     saved = errno;
+
+  memcpy(line, "ERROR: ", 7);
+  va_start(ap, format);
+  int n = vsnprintf(line + 7, sizeof(line) - 8, format, ap);
+  va_end(ap);
+
+  size_t len = 7;
+  if (n > 0)
+    len += (static_cast<size_t>(n) < sizeof(line) - 8) ? static_cast<size_t>(n)
+                                                       : sizeof(line) - 9;
+  line[len++] = '\n';
+
+  kqWriteAll(2, line, len);
+  errno = saved;
+}
+
+//
+// 'kqLogCopyError()' - Report a failed copy, naming the side that failed.
+//
+
+void
+kqLogCopyError(KQ_COPY_RESULT result,   // I - Outcome of kqCopyFd()
+               const char     *in_name, // I - What was read
+               const char     *out_name)// I - What was written
+{
+  if (result == COPY_READ_ERROR)
+    kqLogError("Unable to read %s: %s", in_name, strerror(errno));
+  else if (result == COPY_WRITE_ERROR)
+    kqLogError("Unable to write %s: %s", out_name, strerror(errno));
+}
+
+//
+// 'kqTerminate()' - Clean up after a termination signal and die of it.
+//
+// Only async-signal-safe calls: pass the signal on to the converter and
+// wait for it, delete the spool file, then re-raise with the default action
+// so the scheduler sees the job end by the signal it sent.
+//
+
+static void
+kqTerminate(int sig)                    // I - Signal number
+{
+  int saved = errno;
+
+  if (kq_child_pid > 0)
+  {
+    int status;
+
+    kill(kq_child_pid, SIGTERM);
+    while (waitpid(kq_child_pid, &status, 0) < 0 && errno == EINTR)
+      ;
+    kq_child_pid = 0;
+  }
+
+  if (kq_tmp_active)
+  {
+    unlink(kq_tmp_path);
+    kq_tmp_active = 0;
+  }
+
+  signal(sig, SIG_DFL);
+  raise(sig);
+  errno = saved;
+}
+
+//
+// 'kqInitSignals()' - Install the filters' signal dispositions.
+//
+
+void
+kqInitSignals(void)
+{
+  struct sigaction action;
+
+  memset(&action, 0, sizeof(action));
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGHUP);
+  action.sa_handler = kqTerminate;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+
+  // Failing writes must come back as errors so the spool file is deleted.
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+  sigaction(SIGXFSZ, &action, nullptr);
+
+  // The converter's exit status must be readable by waitpid().
+  action.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &action, nullptr);
+}
+
+//
+// 'kqResetChildSignals()' - Give a child to be exec'd the default signals.
+//
+// Ignored dispositions and the signal mask survive exec, so both are reset.
+//
+
+void
+kqResetChildSignals(void)
+{
+  static const int sigs[] = { SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGXFSZ, SIGCHLD };
+
+  for (int sig : sigs)
+    signal(sig, SIG_DFL);
+
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+//
+// 'kqBlockSignals()' - Hold back or release the termination signals.
+//
+
+void
+kqBlockSignals(bool block)              // I - true to block, false to unblock
+{
+  sigset_t set;
+
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+//
+// 'kqSetChildPid()' - Record the converter child for the handler.
+//
+
+void
+kqSetChildPid(pid_t pid)                // I - Child process ID or 0
+{
+  kq_child_pid = pid;
+}

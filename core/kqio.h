@@ -1,0 +1,101 @@
+//
+// Low-level I/O shared by the three filters: the one copy loop, the one
+// "ERROR: " writer, descriptor and temporary-file owners, and the signal
+// handling that keeps a cancelled job from leaving its spool file behind.
+// Depends on nothing but the C library, so the pass-through filter can use it.
+//
+
+#ifndef KQIO_H
+#define KQIO_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+// Largest transfer of one read; the copy buffer holds one byte more.
+constexpr size_t KQ_COPY_CHUNK = 0x40000;
+
+// Outcome of kqCopyFd(): which side failed, with errno kept for the message.
+enum KQ_COPY_RESULT
+{
+  COPY_OK = 0,        // input reached end of file, everything written
+  COPY_READ_ERROR,    // read() on the input failed
+  COPY_WRITE_ERROR,   // write() on the output failed or wrote nothing
+};
+
+//
+// 'KQ_FD' - Owns one open descriptor and closes it when it goes out of scope.
+//
+class KQ_FD
+{
+public:
+  explicit KQ_FD(int fd = -1) : fd_(fd) {}
+  ~KQ_FD() { reset(); }
+  KQ_FD(const KQ_FD &) = delete;
+  KQ_FD &operator=(const KQ_FD &) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { int fd = fd_; fd_ = -1; return fd; }
+  void reset(int fd = -1);              // close the held descriptor, take fd
+  int close();                          // close now; returns close()'s result
+
+private:
+  int fd_;
+};
+
+//
+// 'KQ_TEMPFILE' - Owns the spool file "/tmp/tmp_kqpdfXXXXXX" of one job.
+//
+// The path lives in process-wide storage so the termination handler can
+// delete the file when the scheduler cancels the job; there is at most one
+// spool file per process.  The file is deleted by the destructor, by
+// remove(), or by the handler, whichever comes first.
+//
+class KQ_TEMPFILE
+{
+public:
+  KQ_TEMPFILE() = default;
+  ~KQ_TEMPFILE() { remove(); }
+  KQ_TEMPFILE(const KQ_TEMPFILE &) = delete;
+  KQ_TEMPFILE &operator=(const KQ_TEMPFILE &) = delete;
+
+  int create();                         // make the file; fd or -1 (errno set)
+  const char *path() const;             // the path (the template before create)
+  void remove();                        // delete the file now
+};
+
+//
+// Functions...
+//
+
+// Copy in to out until end of file; retries EINTR and finishes short writes.
+extern KQ_COPY_RESULT kqCopyFd(int in, int out);
+
+// Write all of len bytes; 0 on success, -1 with errno set on failure.
+extern int kqWriteAll(int fd, const void *buf, size_t len);
+
+// Print one "ERROR: " line (printf-style text, line feed added) on stderr.
+extern void kqLogError(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// Report a failed copy in one "ERROR: " line naming the side that failed.
+extern void kqLogCopyError(KQ_COPY_RESULT result, const char *in_name,
+                           const char *out_name);
+
+// Install the handlers that delete the spool file (and stop a converter
+// child) on SIGTERM, SIGINT and SIGHUP, and ignore SIGPIPE and SIGXFSZ so
+// failing writes come back as errors instead of killing the process.
+extern void kqInitSignals(void);
+
+// Restore default signal dispositions and mask in a child before exec.
+extern void kqResetChildSignals(void);
+
+// Block or unblock the termination signals around a critical step.
+extern void kqBlockSignals(bool block);
+
+// Record the converter child so a termination signal is passed on to it
+// (0 when there is none).
+extern void kqSetChildPid(pid_t pid);
+
+#endif // !KQIO_H
