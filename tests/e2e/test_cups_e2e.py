@@ -1,0 +1,701 @@
+#!/usr/bin/python3
+"""End-to-end test of the printer driver under a real, private CUPS scheduler.
+
+A cupsd of its own (temporary ServerRoot, spool, logs, cache, state and a
+ServerBin holding the built filters and the system's socket backend) listens on
+127.0.0.1 only.  A queue using the built PPD points at a listener of this test
+that plays the printer's raw port; jobs are sent with lp and the PJL envelopes
+the listener receives are checked.
+
+Usage: test_cups_e2e.py --kqpdfpjl F --kqpspjl F --pdftopdfkq F --kqholdkey F
+                        --ppd F [unittest args]
+"""
+
+import argparse
+import glob
+import http.client
+import os
+import pwd
+import queue
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ARGS = None
+
+UEL_JOB = b"\x1b%-12345X@PJL JOB MODE=PRINTER\n"
+ENTER_PDF = b"@PJL ENTER LANGUAGE=PDF\n"
+TRAILER = b"\x1b%-12345X@PJL EOJ\n"
+
+QUEUE = "kqtest"
+JOB_TIMEOUT = 60.0       # seconds for one job to finish in the scheduler
+CMD_TIMEOUT = 60.0       # seconds for one client command
+FILTERS = ("kqpdfpjl", "kqpspjl", "pdftopdfkq")
+IS_ROOT = os.geteuid() == 0
+
+
+# ---------------------------------------------------------------- documents
+
+def make_pdf(pages, label):
+    """A small, valid PDF with one line of text per page."""
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", None,
+            b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    kids = []
+    for n in range(pages):
+        text = ("BT /F1 24 Tf 72 720 Td (%s page %d) Tj ET" % (label, n + 1)).encode()
+        objs.append(b"<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text))
+        content = len(objs)
+        objs.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] "
+                    b"/Resources << /Font << /F1 3 0 R >> >> /Contents %d 0 R >>" % content)
+        kids.append(b"%d 0 R" % len(objs))
+    objs[1] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(kids), pages)
+    out = bytearray(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
+    offsets = []
+    for i, body in enumerate(objs, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (i, body)
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+    for off in offsets:
+        out += b"%010d 00000 n \n" % off
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+    return bytes(out)
+
+
+def make_ps(pages):
+    lines = ["%!PS-Adobe-3.0", "%%%%Pages: %d" % pages, "%%BoundingBox: 0 0 595 842",
+             "%%EndComments"]
+    for n in range(pages):
+        lines += ["%%%%Page: %d %d" % (n + 1, n + 1),
+                  "/Helvetica findfont 24 scalefont setfont",
+                  "72 720 moveto (PostScript page %d) show showpage" % (n + 1)]
+    lines.append("%%EOF")
+    return ("\n".join(lines) + "\n").encode()
+
+
+# ---------------------------------------------------------------- envelope
+
+class Envelope:
+    """A PJL job as received by the printer: header, PDF body, trailer."""
+
+    def __init__(self, data):
+        self.data = data
+        end = data.find(ENTER_PDF)
+        self.valid = data.startswith(UEL_JOB) and end >= 0 and data.endswith(TRAILER)
+        if not self.valid:
+            self.header, self.body, self.lines = b"", b"", []
+            return
+        self.header = data[:end + len(ENTER_PDF)]
+        self.body = data[len(self.header):len(data) - len(TRAILER)]
+        self.lines = self.header.decode("latin-1").split("\n")[:-1]
+
+    def fsiz(self):
+        for line in self.lines:
+            m = re.fullmatch(r'@PJL SET JOBATTR="@FSIZ=(\d+)"', line)
+            if m:
+                return int(m.group(1))
+        return None
+
+
+# ---------------------------------------------------------------- IPP
+
+def ipp_job_state(port, job_id):
+    """job-state and job-state-reasons of a job, by Get-Job-Attributes."""
+    def attr(tag, name, value):
+        return struct.pack(">BH", tag, len(name)) + name + struct.pack(">H", len(value)) + value
+
+    uri = ("ipp://127.0.0.1:%d/printers/%s" % (port, QUEUE)).encode()
+    req = struct.pack(">BBHI", 2, 0, 0x0009, 1) + b"\x01"
+    req += attr(0x47, b"attributes-charset", b"utf-8")
+    req += attr(0x48, b"attributes-natural-language", b"en")
+    req += attr(0x45, b"printer-uri", uri)
+    req += attr(0x21, b"job-id", struct.pack(">i", job_id))
+    req += attr(0x44, b"requested-attributes", b"job-state")
+    req += attr(0x44, b"", b"job-state-reasons")
+    req += b"\x03"
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request("POST", "/jobs", req, {"Content-Type": "application/ipp"})
+        resp = conn.getresponse().read()
+    finally:
+        conn.close()
+    pos, name, state, reasons = 8, b"", None, []
+    while pos < len(resp):
+        tag = resp[pos]
+        pos += 1
+        if tag < 0x10:          # group delimiter
+            if tag == 0x03:
+                break
+            continue
+        nlen = struct.unpack(">H", resp[pos:pos + 2])[0]
+        pos += 2
+        if nlen:
+            name = resp[pos:pos + nlen]
+        pos += nlen
+        vlen = struct.unpack(">H", resp[pos:pos + 2])[0]
+        pos += 2
+        value = resp[pos:pos + vlen]
+        pos += vlen
+        if name == b"job-state" and tag == 0x23:
+            state = struct.unpack(">i", value)[0]
+        elif name == b"job-state-reasons":
+            reasons.append(value.decode())
+    return state, reasons
+
+
+# ---------------------------------------------------------------- printer
+
+class Listener:
+    """The printer's raw port: each connection, read to EOF, is one job."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.sock.settimeout(0.5)
+        self.port = self.sock.getsockname()[1]
+        self.jobs = queue.Queue()
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _read(self, conn):
+        conn.settimeout(JOB_TIMEOUT)
+        chunks = []
+        try:
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        except OSError:
+            chunks.append(b"<connection error>")
+        finally:
+            conn.close()
+        self.jobs.put(b"".join(chunks))
+
+    def drain(self):
+        items = []
+        while True:
+            try:
+                items.append(self.jobs.get_nowait())
+            except queue.Empty:
+                return items
+
+    def close(self):
+        self.stopping.set()
+        self.sock.close()
+        self.thread.join(timeout=5)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Scheduler:
+    """A private cupsd on 127.0.0.1 with a ServerBin of the built filters."""
+
+    def __init__(self, root):
+        self.root = root
+        self.proc = None
+        self.port = None
+        d = lambda *p: os.path.join(root, *p)
+        self.serverroot, self.spool, self.logdir = d("conf"), d("spool"), d("log")
+        self.cache, self.state, self.serverbin = d("cache"), d("state"), d("serverbin")
+        self.datadir, self.clientroot, self.home = d("data"), d("client"), d("home")
+        self.error_log = d("log", "error_log")
+        self.filter_user = "lp" if IS_ROOT else pwd.getpwuid(os.getuid()).pw_name
+
+    def _layout(self):
+        # The filters run as lp (when the scheduler runs as root) and must reach
+        # the programs, the PPD and the spool: every directory is 0755, and
+        # nothing the scheduler checks is group or world writable.
+        os.chmod(self.root, 0o755)
+        for p in (self.serverroot, self.spool, self.logdir, self.cache, self.state,
+                  self.serverbin, self.datadir, self.clientroot, self.home,
+                  os.path.join(self.serverroot, "ppd")):
+            os.makedirs(p, mode=0o755, exist_ok=True)
+            os.chmod(p, 0o755)
+        # TempDir (the filters' TMPDIR): sticky and writable by the filter user.
+        tmp = os.path.join(self.spool, "tmp")
+        os.makedirs(tmp)
+        if IS_ROOT:
+            os.chown(tmp, 0, pwd.getpwnam("lp").pw_gid)
+            os.chmod(tmp, 0o1770)
+        # ServerBin: the built filters (copied: owned by us, 0755), the
+        # system's socket backend and the helper daemons cupsd runs.
+        sysbin = cups_config("--serverbin")
+        for sub in ("filter", "backend", "daemon"):
+            os.makedirs(os.path.join(self.serverbin, sub), mode=0o755)
+        for name in FILTERS:
+            dst = os.path.join(self.serverbin, "filter", name)
+            shutil.copyfile(getattr(ARGS, name), dst)
+            os.chmod(dst, 0o755)
+        for sub, name in (("backend", "socket"), ("daemon", "cups-exec"),
+                          ("daemon", "cups-driverd")):
+            os.symlink(os.path.join(sysbin, sub, name), os.path.join(self.serverbin, sub, name))
+        # DataDir: the system's data files, except model/, which holds the
+        # built PPD at the path it is installed to (model/kqprinter/).
+        sysdata = cups_config("--datadir")
+        for entry in os.listdir(sysdata):
+            if entry not in ("model", "drv"):
+                os.symlink(os.path.join(sysdata, entry), os.path.join(self.datadir, entry))
+        model = os.path.join(self.datadir, "model", "kqprinter")
+        os.makedirs(model, mode=0o755)
+        os.chmod(os.path.join(self.datadir, "model"), 0o755)
+        os.chmod(model, 0o755)
+        shutil.copyfile(ARGS.ppd, os.path.join(model, "kqprinter.ppd"))
+        os.chmod(os.path.join(model, "kqprinter.ppd"), 0o644)
+
+    def _write_conf(self):
+        with open(os.path.join(self.serverroot, "cupsd.conf"), "w") as f:
+            f.write(f"""LogLevel debug
+MaxLogSize 0
+Listen 127.0.0.1:{self.port}
+Browsing No
+BrowseLocalProtocols none
+WebInterface No
+HostNameLookups Off
+DefaultPaperSize None
+PreserveJobHistory Yes
+DefaultPolicy kqtest
+<Location />
+  Order deny,allow
+  Deny all
+  Allow 127.0.0.1
+</Location>
+<Policy kqtest>
+  JobPrivateAccess default
+  JobPrivateValues default
+  SubscriptionPrivateAccess default
+  SubscriptionPrivateValues default
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+""")
+        user = "User lp\nGroup lp\n" if IS_ROOT else ""
+        with open(os.path.join(self.serverroot, "cups-files.conf"), "w") as f:
+            f.write(f"""{user}ServerRoot {self.serverroot}
+RequestRoot {self.spool}
+TempDir {os.path.join(self.spool, "tmp")}
+CacheDir {self.cache}
+StateDir {self.state}
+ServerBin {self.serverbin}
+DataDir {self.datadir}
+ServerKeychain {os.path.join(self.serverroot, "ssl")}
+ErrorLog {self.error_log}
+AccessLog {os.path.join(self.logdir, "access_log")}
+PageLog {os.path.join(self.logdir, "page_log")}
+Printcap {os.path.join(self.state, "printcap")}
+FatalErrors all -browse
+""")
+        with open(os.path.join(self.clientroot, "client.conf"), "w") as f:
+            f.write(f"ServerName 127.0.0.1:{self.port}\n")
+
+    def client_env(self):
+        """Environment for client tools: only the private scheduler is reachable."""
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("CUPS_", "PRINTER", "LP"))}
+        env.update(CUPS_SERVER=f"127.0.0.1:{self.port}", CUPS_SERVERROOT=self.clientroot,
+                   CUPS_ENCRYPTION="Never", HOME=self.home, LANG="C", LC_ALL="C")
+        return env
+
+    def start(self):
+        self._layout()
+        for _attempt in range(3):
+            self.port = free_port()
+            self._write_conf()
+            env = {k: v for k, v in os.environ.items() if not k.startswith("CUPS_")}
+            with open(os.path.join(self.logdir, "cupsd.stderr"), "ab") as err:
+                self.proc = subprocess.Popen(
+                    ["cupsd", "-f", "-c", os.path.join(self.serverroot, "cupsd.conf"),
+                     "-s", os.path.join(self.serverroot, "cups-files.conf")],
+                    env=env, stdin=subprocess.DEVNULL, stdout=err, stderr=err,
+                    start_new_session=True)
+            if self._wait_ready(20.0):
+                return
+            self.stop()
+        raise RuntimeError("private cupsd did not start:\n" + self.log_tail())
+
+    def _wait_ready(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return True
+            except OSError:
+                time.sleep(0.1)
+        return False
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=10)
+            except ProcessLookupError:
+                pass
+        self.proc = None
+
+    def log(self):
+        try:
+            with open(self.error_log, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def log_tail(self, lines=60):
+        text = self.log()
+        try:
+            with open(os.path.join(self.logdir, "cupsd.stderr"), "rb") as f:
+                text += f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            pass
+        return "\n".join(text.splitlines()[-lines:])
+
+
+def cups_config(flag):
+    return subprocess.run(["cups-config", flag], capture_output=True, text=True,
+                          check=True, timeout=CMD_TIMEOUT).stdout.strip()
+
+
+def tmp_files():
+    """Temporary files of the filters, in /tmp and in the scheduler's TempDir."""
+    return set(glob.glob("/tmp/tmp_kqpdf*")) | set(glob.glob(os.path.join(SCHED.spool, "tmp", "tmp_kqpdf*")))
+
+
+def leftover_tmp(before, owner):
+    """Files new since `before`, still there a moment later, owned by `owner`:
+    other programs on the machine may use /tmp/tmp_kqpdf* concurrently."""
+    new = tmp_files() - before
+    if new:
+        time.sleep(1.0)
+    left = []
+    for path in new:
+        try:
+            if pwd.getpwuid(os.lstat(path).st_uid).pw_name == owner:
+                left.append(path)
+        except (FileNotFoundError, KeyError):
+            pass
+    return sorted(left)
+
+
+SCHED = None
+LISTENER = None
+
+
+def run(cmd, env=None, input=None, check=True):
+    proc = subprocess.run(cmd, env=env or SCHED.client_env(), input=input,
+                          capture_output=True, timeout=CMD_TIMEOUT)
+    if check and proc.returncode != 0:
+        raise AssertionError("%s failed (%d): %s\n%s" % (
+            cmd[0], proc.returncode, proc.stderr.decode(errors="replace"),
+            SCHED.log_tail()))
+    return proc
+
+
+def setUpModule():
+    global SCHED, LISTENER
+    root = tempfile.mkdtemp(prefix="kq-e2e-")
+    SCHED = Scheduler(root)
+    try:
+        LISTENER = Listener()
+        SCHED.start()
+        uri = f"socket://127.0.0.1:{LISTENER.port}"
+        run(["lpadmin", "-p", QUEUE, "-E", "-v", uri, "-P", ARGS.ppd,
+             "-o", "printer-error-policy=abort-job"])
+    except BaseException:
+        tearDownModule()
+        raise
+
+
+def tearDownModule():
+    global SCHED, LISTENER
+    try:
+        if SCHED is not None:
+            SCHED.stop()
+    finally:
+        if LISTENER is not None:
+            LISTENER.close()
+        if SCHED is not None:
+            shutil.rmtree(SCHED.root, ignore_errors=True)
+        SCHED = LISTENER = None
+
+
+# ---------------------------------------------------------------- tests
+
+class JobCase(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="kq-e2e-doc-", dir=SCHED.root)
+        os.chmod(self.workdir, 0o755)
+        LISTENER.drain()
+
+    def tearDown(self):
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def write(self, name, data):
+        path = os.path.join(self.workdir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o644)
+        return path
+
+    def submit(self, path, args):
+        """Print with lp and wait for the job to finish: (job id, envelope bytes)."""
+        out = run(["lp", "-d", QUEUE] + args + [path]).stdout.decode()
+        m = re.search(r"request id is %s-(\d+)" % QUEUE, out)
+        self.assertIsNotNone(m, out)
+        job_id = int(m.group(1))
+        deadline = time.monotonic() + JOB_TIMEOUT
+        state, reasons = None, []
+        while time.monotonic() < deadline:
+            state, reasons = ipp_job_state(SCHED.port, job_id)
+            if state is not None and state >= 7:
+                break
+            time.sleep(0.2)
+        self.assertEqual(state, 9, "job %d did not complete (state %s, %s):\n%s"
+                         % (job_id, state, reasons, SCHED.log_tail()))
+        try:
+            data = LISTENER.jobs.get(timeout=10)
+        except queue.Empty:
+            self.fail("the printer received nothing for job %d" % job_id)
+        time.sleep(0.3)
+        self.assertEqual(LISTENER.drain(), [], "the printer received more than one job")
+        return job_id, data
+
+    def started_filters(self, job_id):
+        """Names of the filters the scheduler started for a job, in order."""
+        pat = re.compile(r"\[Job %d\] Started filter (\S+) \(PID" % job_id)
+        deadline = time.monotonic() + 5
+        while True:
+            names = [os.path.basename(m.group(1)) for m in pat.finditer(SCHED.log())]
+            if names or time.monotonic() > deadline:
+                return names
+            time.sleep(0.2)
+
+    def check_envelope(self, data):
+        env = Envelope(data)
+        self.assertTrue(env.valid, "not a PJL/PDF envelope: %r..." % data[:300])
+        self.assertEqual(env.fsiz(), len(env.body), env.lines)
+        self.assertTrue(env.body.startswith(b"%PDF-"), env.body[:40])
+        return env
+
+    def check_lines(self, env, present, absent=()):
+        for line in present:
+            self.assertIn(line, env.lines)
+        for prefix in absent:
+            self.assertEqual([l for l in env.lines if l.startswith(prefix)], [], prefix)
+
+    # PDF jobs: header from the job options, document passed byte for byte,
+    # chain pdftopdfkq -> kqpdfpjl, one delivery, no temporary file left.
+    def test_pdf_jobs(self):
+        pin = "73915"
+        cases = [
+            ("options at once",
+             ["-t", "Quarterly report", "-n", "3", "-o", "sides=two-sided-long-edge",
+              "-o", "media=A3", "-o", "KQLayout=Center", "-o", "KQStaple=UpperLeftSingle",
+              "-o", "KQPunch=On", "-o", "InputSlot=Tray2"],
+             ["@PJL SET PAPER=A3", "@PJL SET DUPLEX=ON", "@PJL SET BINDING=LONGEDGE",
+              "@PJL SET COPIES=3", "@PJL SET STAPLE=TOPLEFT", "@PJL SET PUNCH=LEFT",
+              "@PJL SET AUTOSELECT=OFF", "@PJL SET MEDIASOURCE=TRAY2",
+              "@PJL SET OUTBIN=OUTBIN100", "@PJL SET FINISH=ON"],
+             ["@PJL SET HOLD", "@PJL SET QTY"]),
+            ("2up forces A4, short edge",
+             ["-o", "KQLayout=2up", "-o", "media=A3", "-o", "sides=two-sided-short-edge"],
+             ["@PJL SET PAPER=A4", '@PJL SET JOBATTR="@LOUT=N2"', "@PJL SET DUPLEX=ON",
+              "@PJL SET BINDING=SHORTEDGE"],
+             ["@PJL SET PAPER=A3"]),
+            ("booklet forces long-edge duplex",
+             ["-o", "KQLayout=Booklet", "-o", "sides=two-sided-short-edge"],
+             ['@PJL SET JOBATTR="@LOUT=BOOKLET"', "@PJL SET DUPLEX=ON",
+              "@PJL SET BINDING=LONGEDGE"],
+             ["@PJL SET BINDING=SHORTEDGE"]),
+            ("IPP media name",
+             ["-o", "media=na_ledger_11x17in"],
+             ["@PJL SET PAPER=LEDGER"], []),
+            ("queue defaults",
+             [],
+             ["@PJL SET PAPER=A4"],
+             ["@PJL SET HOLD", "@PJL SET STAPLE", "@PJL SET PUNCH", "@PJL SET MEDIASOURCE",
+              "@PJL SET FINISH", "@PJL SET DUPLEX=ON", "@PJL SET AUTOSELECT=OFF"]),
+            ("secure",
+             ["-t", "Payroll", "-o", "KQJobType=Secure", "-o", "KQHoldKey=" + self.holdkey(pin),
+              "-o", "KQUserName=alice"],
+             ["@PJL SET HOLD=STORE", "@PJL SET HOLDTYPE=PRIVATE", '@PJL SET HOLDKEY="%s"' % pin,
+              '@PJL SET USERNAME="alice"', '@PJL SET JOBNAME="Payroll"'],
+             []),
+            ("sample",
+             ["-n", "2", "-o", "KQJobType=Sample"],
+             ["@PJL SET HOLD=PROOF", "@PJL SET COLLATE=COLLATENORMAL", "@PJL SET QTY=2"],
+             ["@PJL SET HOLDKEY", "@PJL SET COPIES"]),
+            ("collated copies",
+             ["-n", "4", "-o", "KQCollate=True"],
+             ["@PJL SET QTY=4"], ["@PJL SET COPIES", "@PJL SET HOLD"]),
+        ]
+        pdf = make_pdf(2, "KQ test")
+        path = self.write("doc.pdf", pdf)
+        for name, args, present, absent in cases:
+            with self.subTest(name):
+                before = tmp_files()
+                job_id, data = self.submit(path, args)
+                env = self.check_envelope(data)
+                self.assertEqual(env.body, pdf, "the document was not passed unchanged")
+                self.check_lines(env, present, absent)
+                self.assertEqual(self.started_filters(job_id), ["pdftopdfkq", "kqpdfpjl"])
+                self.assertEqual(leftover_tmp(before, SCHED.filter_user), [])
+        # The PIN travels encoded: the scheduler's log must not show it.
+        self.assertIsNone(re.search(r"(?<!\d)%s(?!\d)" % pin, SCHED.log()),
+                          "the hold key appears in the scheduler's log")
+
+    def holdkey(self, pin):
+        key = run([ARGS.kqholdkey, pin]).stdout.decode().strip()
+        self.assertTrue(key and pin not in key, "kqholdkey printed no encoded key")
+        return key
+
+    # PostScript: converted to PDF by kqpspjl alone; the PDF is valid and
+    # keeps every page.
+    def test_postscript_job(self):
+        path = self.write("doc.ps", make_ps(3))
+        before = tmp_files()
+        job_id, data = self.submit(path, ["-o", "KQOutputMode=Quality2", "-o", "media=A5"])
+        env = self.check_envelope(data)
+        self.check_lines(env, ['@PJL SET JOBATTR="@DIPQ=QUALITY2"', "@PJL SET PAPER=A5"])
+        self.assertEqual(self.started_filters(job_id), ["kqpspjl"])
+        inner = self.write("inner.pdf", env.body)
+        check = run(["qpdf", "--check", inner], check=False)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        pages = run(["qpdf", "--show-npages", inner]).stdout.decode().strip()
+        self.assertEqual(pages, "3")
+        self.assertEqual(leftover_tmp(before, SCHED.filter_user), [])
+
+
+class QueueCase(unittest.TestCase):
+    maxDiff = None
+
+    # The options of the queue, as a client sees them: exact choice keywords
+    # and defaults, which the filters rely on.
+    def test_queue_options(self):
+        expected = {
+            "PageSize": ("A4", ["A4", "A3", "A5", "B4", "B5", "Letter", "Legal", "Ledger", "Auto"]),
+            "Duplex": ("None", ["None", "DuplexNoTumble", "DuplexTumble"]),
+            "InputSlot": ("Auto", ["Auto", "Tray1", "Tray2", "Tray3", "Tray4", "Tray5"]),
+            "KQLayout": ("TopLeft", ["Auto", "TopLeft", "Center", "Booklet", "2up", "4up"]),
+            "KQOutputMode": ("Standard", ["Standard", "Quality2", "Speed"]),
+            "KQMediaType": ("Plain", ["Plain", "Printer"]),
+            "KQColorMode": ("Auto", ["Auto", "Black"]),
+            "KQCollate": ("False", ["False", "True"]),
+            "KQStaple": ("None", ["None", "UpperLeftSingle", "LeftDouble", "TopDouble"]),
+            "KQPunch": ("Off", ["Off", "On"]),
+            "KQJobType": ("Normal", ["Normal", "Secure", "Sample"]),
+        }
+        out = run(["lpoptions", "-p", QUEUE, "-l"]).stdout.decode()
+        found = {}
+        for line in out.splitlines():
+            m = re.match(r"(\w+)/[^:]*: (.*)", line)
+            if m:
+                choices = m.group(2).split()
+                default = [c[1:] for c in choices if c.startswith("*")]
+                found[m.group(1)] = (default[0] if default else None,
+                                     [c.lstrip("*") for c in choices])
+        self.assertEqual(found, expected)
+
+    # The installed PPD is listed by cups-driverd and usable with lpadmin -m.
+    def test_lpinfo_lists_ppd(self):
+        out = run(["lpinfo", "-m"]).stdout.decode()
+        self.assertIn("kqprinter/kqprinter.ppd Generic KQ PDF PJL Printer", out.splitlines())
+        run(["lpadmin", "-p", "kqmodel", "-v", "socket://127.0.0.1:9", "-m",
+             "kqprinter/kqprinter.ppd"])
+        try:
+            out = run(["lpoptions", "-p", "kqmodel", "-l"]).stdout.decode()
+            self.assertIn("KQJobType/Job Type: *Normal Secure Sample", out.splitlines())
+        finally:
+            run(["lpadmin", "-x", "kqmodel"])
+
+    # Run outside the scheduler with no PPD variable, the filter takes the
+    # options of the default queue from the scheduler: its PPD defaults.
+    def test_filter_falls_back_to_default_queue(self):
+        run(["lpadmin", "-p", "kqdefaults", "-E", "-v", "socket://127.0.0.1:9",
+             "-P", ARGS.ppd, "-o", "KQOutputMode=Quality2", "-o", "PageSize=A3"])
+        run(["lpadmin", "-d", "kqdefaults"])
+        workdir = tempfile.mkdtemp(prefix="kq-e2e-doc-", dir=SCHED.root)
+        try:
+            pdf = make_pdf(1, "fallback")
+            path = os.path.join(workdir, "doc.pdf")
+            with open(path, "wb") as f:
+                f.write(pdf)
+            base_env = SCHED.client_env()
+            base_env.pop("PPD", None)
+            with_ppd = dict(base_env, PPD=ARGS.ppd)
+            argv = [ARGS.kqpdfpjl, "1", "alice", "fallback", "1", ""]
+            cases = [
+                ("file argument", argv + [path], None, base_env, "A3", True),
+                ("standard input", argv, pdf, base_env, "A3", True),
+                ("PPD variable wins", argv + [path], None, with_ppd, "A4", False),
+            ]
+            for name, cmd, stdin, env, paper, quality in cases:
+                with self.subTest(name):
+                    before = tmp_files()
+                    proc = run(cmd, env=env, input=stdin)
+                    envl = Envelope(proc.stdout)
+                    self.assertTrue(envl.valid, proc.stdout[:300])
+                    self.assertEqual(envl.body, pdf)
+                    self.assertEqual(envl.fsiz(), len(pdf))
+                    self.assertIn("@PJL SET PAPER=%s" % paper, envl.lines)
+                    self.assertEqual('@PJL SET JOBATTR="@DIPQ=QUALITY2"' in envl.lines, quality,
+                                     envl.lines)
+                    me = pwd.getpwuid(os.geteuid()).pw_name
+                    self.assertEqual(leftover_tmp(before, me), [])
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+            run(["lpadmin", "-d", QUEUE])
+            run(["lpadmin", "-x", "kqdefaults"])
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for name in FILTERS + ("kqholdkey", "ppd"):
+        parser.add_argument("--" + name, required=True)
+    ARGS, rest = parser.parse_known_args()
+    for name in FILTERS + ("kqholdkey", "ppd"):
+        setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
+    # "cupsd", the client tools and cups-config are system programs.
+    os.environ["PATH"] = os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin"
+    missing = [p for p in ("cupsd", "cups-config", "lp", "lpadmin", "lpinfo", "lpoptions",
+                           "ps2pdf", "qpdf") if not shutil.which(p)]
+    if missing:
+        print("e2e: needed programs are not installed: " + ", ".join(missing))
+        sys.exit(1)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
