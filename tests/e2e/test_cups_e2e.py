@@ -24,6 +24,7 @@ import socket
 import struct
 import subprocess
 import sys
+import ctypes
 import tempfile
 import threading
 import time
@@ -331,7 +332,7 @@ FatalErrors all -browse
                     ["cupsd", "-f", "-c", os.path.join(self.serverroot, "cupsd.conf"),
                      "-s", os.path.join(self.serverroot, "cups-files.conf")],
                     env=env, stdin=subprocess.DEVNULL, stdout=err, stderr=err,
-                    start_new_session=True)
+                    preexec_fn=_scheduler_preexec)
             if self._wait_ready(20.0):
                 return
             self.stop()
@@ -378,6 +379,15 @@ FatalErrors all -browse
         except FileNotFoundError:
             pass
         return "\n".join(text.splitlines()[-lines:])
+
+
+def _scheduler_preexec():
+    """In the child: own process group, and SIGTERM if this test dies."""
+    os.setsid()
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
 
 
 def cups_config(flag):
@@ -541,6 +551,9 @@ class JobCase(unittest.TestCase):
             ("IPP media name",
              ["-o", "media=na_ledger_11x17in"],
              ["@PJL SET PAPER=LEDGER"], []),
+            ("IPP A4 name is not taken for Auto",
+             ["-o", "media=iso_a4_210x297mm", "-o", "KQLayout=Center"],
+             ["@PJL SET PAPER=A4"], []),
             ("queue defaults",
              [],
              ["@PJL SET PAPER=A4"],
@@ -679,8 +692,13 @@ class QueueCase(unittest.TestCase):
             run(["lpadmin", "-x", "kqdefaults"])
 
 
+def _terminate(signum, _frame):
+    raise SystemExit(128 + signum)   # runs tearDownModule's clean-up
+
+
 def main():
     global ARGS
+    signal.signal(signal.SIGTERM, _terminate)
     parser = argparse.ArgumentParser()
     for name in FILTERS + ("kqholdkey", "ppd"):
         parser.add_argument("--" + name, required=True)
