@@ -598,9 +598,11 @@ class JobCase(unittest.TestCase):
     def test_postscript_job(self):
         path = self.write("doc.ps", make_ps(3))
         before = tmp_files()
-        job_id, data = self.submit(path, ["-o", "KQOutputMode=Quality2", "-o", "media=A5"])
+        job_id, data = self.submit(path, ["-n", "2", "-o", "KQOutputMode=Quality2",
+                                          "-o", "media=A5"])
         env = self.check_envelope(data)
-        self.check_lines(env, ['@PJL SET JOBATTR="@DIPQ=QUALITY2"', "@PJL SET PAPER=A5"])
+        self.check_lines(env, ['@PJL SET JOBATTR="@DIPQ=QUALITY2"', "@PJL SET PAPER=A5",
+                               "@PJL SET COPIES=2"])
         self.assertEqual(self.started_filters(job_id), ["kqpspjl"])
         inner = self.write("inner.pdf", env.body)
         check = run(["qpdf", "--check", inner], check=False)
