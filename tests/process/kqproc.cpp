@@ -1,0 +1,717 @@
+//
+// Process-test helper: starting a program with its descriptors set up,
+// feeding and draining its pipes without blocking, bounded waits, and the
+// checks of spool files and PJL envelopes the process tests share.
+//
+
+#include "kqproc.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <regex.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tuple>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace kqtest {
+
+namespace {
+
+// Close a descriptor held in a member and mark it closed.
+void closeFd(int &fd)
+{
+  if (fd >= 0)
+  {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+void setNonBlocking(int fd)
+{
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0)
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Writes to a child that has gone must come back as EPIPE, not kill the test.
+struct IgnoreSigpipe
+{
+  IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+} ignore_sigpipe;
+
+} // namespace
+
+//
+// TempDir...
+//
+
+TempDir::TempDir()
+{
+  char path[] = "/tmp/kqproc.XXXXXX";
+
+  if (!mkdtemp(path))
+    ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+  else
+    path_ = path;
+}
+
+TempDir::~TempDir()
+{
+  if (!path_.empty())
+  {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+}
+
+//
+// Files...
+//
+
+void writeFile(const std::string &path, const std::string &data, unsigned mode)
+{
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+
+  if (fd < 0)
+  {
+    ADD_FAILURE() << "open " << path << ": " << strerror(errno);
+    return;
+  }
+
+  size_t off = 0;
+  while (off < data.size())
+  {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+    {
+      ADD_FAILURE() << "write " << path << ": " << strerror(errno);
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+
+  fchmod(fd, mode);
+  ::close(fd);
+}
+
+std::string readFile(const std::string &path)
+{
+  std::string data;
+  int         fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+
+  if (fd < 0)
+  {
+    ADD_FAILURE() << "open " << path << ": " << strerror(errno);
+    return data;
+  }
+
+  char buf[65536];
+  for (;;)
+  {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+
+  ::close(fd);
+  return data;
+}
+
+bool fileExists(const std::string &path)
+{
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string randomBytes(size_t n, uint64_t seed)
+{
+  std::string data(n, '\0');
+  uint64_t    state = seed;
+
+  for (size_t i = 0; i < n; i += 8)
+  {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    for (size_t j = 0; j < 8 && i + j < n; j ++)
+      data[i + j] = static_cast<char>((z >> (8 * j)) & 0xff);
+  }
+
+  return data;
+}
+
+//
+// Result...
+//
+
+std::string Result::describe() const
+{
+  std::string text;
+
+  if (timed_out)
+    text = "timed out (killed)";
+  else if (exited)
+    text = "exit " + std::to_string(exit_code);
+  else if (term_signal)
+    text = std::string("signal ") + std::to_string(term_signal) + " (" +
+           strsignal(term_signal) + ")";
+  else
+    text = "not run";
+
+  return text + ", stdout " + std::to_string(out.size()) + " bytes, stderr: \"" +
+         printable(err) + "\"";
+}
+
+//
+// Process...
+//
+
+Process::Process(const Spec &spec) : spec_(spec)
+{
+  // Everything the child needs is built before fork().
+  std::vector<std::string> args;
+  args.push_back(spec.argv0 ? *spec.argv0 : spec.program);
+  args.insert(args.end(), spec.args.begin(), spec.args.end());
+
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envs;
+  for (char **e = environ; *e; e ++)
+  {
+    std::string entry(*e);
+    bool        replaced = false;
+
+    for (const auto &[name, value] : spec.env)
+      if (entry.compare(0, name.size() + 1, name + "=") == 0)
+        replaced = true;
+
+    if (!replaced)
+      envs.push_back(entry);
+  }
+  for (const auto &[name, value] : spec.env)
+    envs.push_back(name + "=" + value);
+
+  std::vector<char *> envp;
+  for (std::string &e : envs)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int child_in = -1, child_out = -1, err_pipe[2] = { -1, -1 };
+  int in_pipe[2] = { -1, -1 }, out_pipe[2] = { -1, -1 };
+
+  switch (spec.in)
+  {
+    case In::DevNull :
+        child_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        break;
+    case In::File :
+        child_in = open(spec.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+        break;
+    case In::Pipe :
+        if (pipe2(in_pipe, O_CLOEXEC) == 0)
+        {
+          child_in = in_pipe[0];
+          in_fd_   = in_pipe[1];
+        }
+        break;
+  }
+
+  switch (spec.out)
+  {
+    case Out::File :
+        child_out = open(spec.stdout_path.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        break;
+    case Out::Capture :
+    case Out::ClosedPipe :
+        if (pipe2(out_pipe, O_CLOEXEC) == 0)
+        {
+          child_out = out_pipe[1];
+          out_fd_   = out_pipe[0];
+        }
+        break;
+  }
+
+  if (pipe2(err_pipe, O_CLOEXEC) == 0)
+    err_fd_ = err_pipe[0];
+
+  if (child_in < 0 || child_out < 0 || err_fd_ < 0)
+  {
+    ADD_FAILURE() << "cannot set up the descriptors of " << spec.program << ": "
+                  << strerror(errno);
+    closeFd(child_in);
+    closeFd(child_out);
+    closeFd(err_pipe[1]);
+    return;
+  }
+
+  pid_ = fork();
+
+  if (pid_ == 0)
+  {
+    dup2(child_in, 0);
+    dup2(child_out, 1);
+    dup2(err_pipe[1], 2);
+
+    for (int sig = 1; sig < NSIG; sig ++)
+      if (sig != SIGKILL && sig != SIGSTOP)
+        ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    if (spec.fsize_limit >= 0)
+    {
+      struct rlimit lim;
+      lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(spec.fsize_limit);
+      setrlimit(RLIMIT_FSIZE, &lim);
+    }
+
+    execvpe(spec.program.c_str(), argv.data(), envp.data());
+
+    const char *msg = "kqproc: exec failed: ";
+    (void)!write(2, msg, strlen(msg));
+    (void)!write(2, strerror(errno), strlen(strerror(errno)));
+    (void)!write(2, "\n", 1);
+    _exit(127);
+  }
+
+  closeFd(child_in);
+  closeFd(child_out);
+  closeFd(err_pipe[1]);
+
+  if (pid_ < 0)
+  {
+    ADD_FAILURE() << "fork: " << strerror(errno);
+    closeFd(in_fd_);
+    closeFd(out_fd_);
+    closeFd(err_fd_);
+    return;
+  }
+
+  if (spec.out == Out::ClosedPipe)
+    closeFd(out_fd_);
+
+  for (int fd : { in_fd_, out_fd_, err_fd_ })
+    if (fd >= 0)
+      setNonBlocking(fd);
+
+  if (in_fd_ >= 0 && spec.stdin_data.empty() && !spec.keep_stdin_open)
+    closeFd(in_fd_);
+
+  deadline_ = std::chrono::steady_clock::now() + spec.timeout;
+}
+
+Process::~Process()
+{
+  if (pid_ > 0 && !reaped_)
+  {
+    kill(pid_, SIGKILL);
+    reap(0);
+  }
+
+  closeFd(in_fd_);
+  closeFd(out_fd_);
+  closeFd(err_fd_);
+}
+
+void Process::signal(int sig)
+{
+  if (pid_ > 0 && !reaped_)
+    kill(pid_, sig);
+}
+
+bool Process::reap(int options)
+{
+  if (pid_ <= 0 || reaped_)
+    return reaped_;
+
+  pid_t ended;
+  while ((ended = waitpid(pid_, &status_, options)) < 0 && errno == EINTR)
+    ;
+
+  if (ended == pid_)
+    reaped_ = true;
+
+  return reaped_;
+}
+
+void Process::pump(int wait_ms)
+{
+  struct pollfd fds[3];
+  nfds_t        nfds = 0;
+  int           in_ix = -1, out_ix = -1, err_ix = -1;
+
+  if (in_fd_ >= 0 && in_off_ < spec_.stdin_data.size())
+  {
+    in_ix = static_cast<int>(nfds);
+    fds[nfds++] = { in_fd_, POLLOUT, 0 };
+  }
+  if (out_fd_ >= 0)
+  {
+    out_ix = static_cast<int>(nfds);
+    fds[nfds++] = { out_fd_, POLLIN, 0 };
+  }
+  if (err_fd_ >= 0)
+  {
+    err_ix = static_cast<int>(nfds);
+    fds[nfds++] = { err_fd_, POLLIN, 0 };
+  }
+
+  if (poll(fds, nfds, wait_ms) <= 0)
+    return;
+
+  if (in_ix >= 0 && fds[in_ix].revents)
+  {
+    size_t  left = spec_.stdin_data.size() - in_off_;
+    ssize_t n = write(in_fd_, spec_.stdin_data.data() + in_off_,
+                      left < 65536 ? left : 65536);
+
+    if (n > 0)
+      in_off_ += static_cast<size_t>(n);
+    else if (n < 0 && errno != EAGAIN && errno != EINTR)
+      closeFd(in_fd_);                  // the child stopped reading
+
+    if (in_fd_ >= 0 && in_off_ >= spec_.stdin_data.size() &&
+        !spec_.keep_stdin_open)
+      closeFd(in_fd_);
+  }
+
+  char buf[65536];
+  for (auto [ix, fd, text] : { std::tuple(out_ix, &out_fd_, &result_.out),
+                               std::tuple(err_ix, &err_fd_, &result_.err) })
+  {
+    if (ix < 0 || !fds[ix].revents)
+      continue;
+
+    ssize_t n = read(*fd, buf, sizeof(buf));
+
+    if (n > 0)
+      text->append(buf, static_cast<size_t>(n));
+    else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+      closeFd(*fd);
+  }
+}
+
+bool Process::pumpUntil(const std::function<bool()> &pred, milliseconds wait)
+{
+  auto end = std::chrono::steady_clock::now() + wait;
+
+  if (end > deadline_)
+    end = deadline_;
+
+  for (;;)
+  {
+    if (pred())
+      return true;
+    if (reaped_ || std::chrono::steady_clock::now() >= end)
+      return false;
+
+    pump(10);
+    reap(WNOHANG);
+  }
+}
+
+Result Process::finish()
+{
+  if (pid_ <= 0)
+    return result_;
+
+  while (!reaped_)
+  {
+    if (std::chrono::steady_clock::now() >= deadline_)
+    {
+      kill(pid_, SIGKILL);
+      reap(0);
+      result_.timed_out = true;
+      break;
+    }
+
+    pump(20);
+    reap(WNOHANG);
+  }
+
+  // A grandchild may still hold the pipes: drain them for a short while only.
+  auto grace = std::chrono::steady_clock::now() + milliseconds(1000);
+
+  while ((out_fd_ >= 0 || err_fd_ >= 0) && !result_.timed_out &&
+         std::chrono::steady_clock::now() < grace)
+    pump(20);
+
+  closeFd(in_fd_);
+  closeFd(out_fd_);
+  closeFd(err_fd_);
+
+  if (!result_.timed_out)
+  {
+    if (WIFEXITED(status_))
+    {
+      result_.exited    = true;
+      result_.exit_code = WEXITSTATUS(status_);
+    }
+    else if (WIFSIGNALED(status_))
+      result_.term_signal = WTERMSIG(status_);
+  }
+
+  return result_;
+}
+
+Result run(const Spec &spec)
+{
+  Process p(spec);
+  return p.finish();
+}
+
+//
+// Checks...
+//
+
+::testing::AssertionResult noSanitizerReport(const Result &r)
+{
+  if (r.err.find("Sanitizer") != std::string::npos ||
+      r.err.find("runtime error:") != std::string::npos)
+    return ::testing::AssertionFailure() << "sanitizer report: " << printable(r.err, 4000);
+
+  return ::testing::AssertionSuccess();
+}
+
+std::set<std::string> spoolFiles()
+{
+  std::set<std::string> names;
+  DIR                   *dir = opendir("/tmp");
+
+  if (!dir)
+    return names;
+
+  while (struct dirent *ent = readdir(dir))
+    if (!strncmp(ent->d_name, "tmp_kqpdf", 9))
+      names.insert(std::string("/tmp/") + ent->d_name);
+
+  closedir(dir);
+  return names;
+}
+
+std::set<std::string> newSpoolFiles(const std::set<std::string> &before)
+{
+  std::set<std::string> added;
+
+  for (const std::string &name : spoolFiles())
+    if (!before.count(name))
+      added.insert(name);
+
+  return added;
+}
+
+bool isSpoolPath(const std::string &text)
+{
+  return matchesAll(text, "/tmp/tmp_kqpdf[A-Za-z0-9]{6}");
+}
+
+bool matchesAll(const std::string &text, const std::string &ere,
+                std::string *group)
+{
+  regex_t re;
+
+  if (regcomp(&re, ("^(" + ere + ")$").c_str(), REG_EXTENDED))
+  {
+    ADD_FAILURE() << "bad expression: " << ere;
+    return false;
+  }
+
+  regmatch_t m[3];
+  bool       ok = regexec(&re, text.c_str(), 3, m, 0) == 0 &&
+                  text.find('\0') == std::string::npos;
+
+  if (ok && group && m[2].rm_so >= 0)
+    *group = text.substr(static_cast<size_t>(m[2].rm_so),
+                         static_cast<size_t>(m[2].rm_eo - m[2].rm_so));
+
+  regfree(&re);
+  return ok;
+}
+
+std::string quoteEre(const std::string &text)
+{
+  std::string quoted;
+
+  for (char c : text)
+  {
+    if (strchr(".^$|()[]{}*+?\\", c) && c)
+      quoted += '\\';
+    quoted += c;
+  }
+  return quoted;
+}
+
+std::optional<std::string> openSpoolFile(pid_t pid)
+{
+  std::string dirname = "/proc/" + std::to_string(pid) + "/fd";
+  DIR         *dir = opendir(dirname.c_str());
+
+  if (!dir)
+    return std::nullopt;
+
+  std::optional<std::string> found;
+
+  while (struct dirent *ent = readdir(dir))
+  {
+    char        target[512];
+    std::string link = dirname + "/" + ent->d_name;
+    ssize_t     n = readlink(link.c_str(), target, sizeof(target) - 1);
+
+    if (n <= 0)
+      continue;
+
+    std::string text(target, static_cast<size_t>(n));
+    if (isSpoolPath(text))
+    {
+      found = text;
+      break;
+    }
+  }
+
+  closedir(dir);
+  return found;
+}
+
+bool processAlive(pid_t pid)
+{
+  if (pid <= 0 || kill(pid, 0) != 0)
+    return false;
+
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE        *fp = fopen(path.c_str(), "r");
+
+  if (!fp)
+    return false;
+
+  char line[512] = "";
+  bool alive = fgets(line, sizeof(line), fp) != nullptr;
+  fclose(fp);
+
+  if (alive)
+  {
+    // "pid (comm) S ...": the state follows the last ')'.
+    const char *p = strrchr(line, ')');
+    alive = !(p && p[1] == ' ' && (p[2] == 'Z' || p[2] == 'X'));
+  }
+
+  return alive;
+}
+
+::testing::AssertionResult parseEnvelope(const std::string &out, Envelope *env)
+{
+  static const std::string first   = "\x1b%-12345X@PJL JOB MODE=PRINTER\n";
+  static const std::string last    = "@PJL ENTER LANGUAGE=PDF\n";
+  static const std::string trailer = "\x1b%-12345X@PJL EOJ\n";
+  static const std::string fsiz    = "@PJL SET JOBATTR=\"@FSIZ=";
+
+  if (out.compare(0, first.size(), first) != 0)
+    return ::testing::AssertionFailure() << "job does not start with the PJL "
+              "header line: \"" << printable(out.substr(0, 80)) << "\"";
+
+  size_t end = out.find(last);
+  if (end == std::string::npos)
+    return ::testing::AssertionFailure() << "no \"@PJL ENTER LANGUAGE=PDF\" line";
+  end += last.size();
+
+  if (out.size() < end + trailer.size() ||
+      out.compare(out.size() - trailer.size(), trailer.size(), trailer) != 0)
+    return ::testing::AssertionFailure() << "job does not end with the trailer: \""
+              << printable(out.substr(out.size() > 40 ? out.size() - 40 : 0)) << "\"";
+
+  env->header  = out.substr(0, end);
+  env->body    = out.substr(end, out.size() - end - trailer.size());
+  env->trailer = trailer;
+  env->header_lines = 0;
+
+  int    fsiz_lines = 0;
+  size_t pos = 0;
+
+  while (pos < env->header.size())
+  {
+    size_t      nl   = env->header.find('\n', pos);
+    std::string line = env->header.substr(pos, nl - pos);
+
+    env->header_lines ++;
+    pos = nl + 1;
+
+    std::string text = env->header_lines == 1 ? line.substr(9) : line;
+    if (text.compare(0, 5, "@PJL ") != 0)
+      return ::testing::AssertionFailure() << "header line " << env->header_lines
+                << " is not a PJL command: \"" << printable(line) << "\"";
+    for (char c : text)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        return ::testing::AssertionFailure() << "control byte in header line "
+                  << env->header_lines << ": \"" << printable(line) << "\"";
+
+    if (line.compare(0, fsiz.size(), fsiz) == 0)
+    {
+      fsiz_lines ++;
+      std::string value = line.substr(fsiz.size());
+      if (value.size() < 2 || value.back() != '"' ||
+          value.find_first_not_of("0123456789") != value.size() - 1)
+        return ::testing::AssertionFailure() << "malformed @FSIZ line: \""
+                  << printable(line) << "\"";
+      env->fsiz = std::stoull(value.substr(0, value.size() - 1));
+    }
+  }
+
+  if (fsiz_lines != 1)
+    return ::testing::AssertionFailure() << fsiz_lines << " @FSIZ lines in the header";
+
+  if (env->fsiz != env->body.size())
+    return ::testing::AssertionFailure() << "@FSIZ=" << env->fsiz << " but "
+              << env->body.size() << " bytes between header and trailer";
+
+  return ::testing::AssertionSuccess();
+}
+
+std::string printable(const std::string &text, size_t max)
+{
+  std::string shown;
+
+  for (size_t i = 0; i < text.size() && i < max; i ++)
+  {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+
+    if (c == '\n')
+      shown += "\\n";
+    else if (c < 0x20 || c >= 0x7f)
+    {
+      char hex[8];
+      snprintf(hex, sizeof(hex), "\\x%02x", c);
+      shown += hex;
+    }
+    else
+      shown += static_cast<char>(c);
+  }
+
+  if (text.size() > max)
+    shown += "...";
+
+  return shown;
+}
+
+} // namespace kqtest

@@ -1,0 +1,342 @@
+//
+// Process tests of kqpdfpjl, the PDF filter: the PJL envelope around the
+// document from every input route and at sizes around the copy chunk, the
+// command-line and input errors, failing spool and output writes, and the
+// spool file's removal after success, failure and cancellation.
+//
+
+#include "kqproc.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace kqtest;
+
+namespace {
+
+// A PPD path that does not exist: the filter then keeps all its defaults.
+const char kNoPPD[] = "/nonexistent/kq-process-tests.ppd";
+
+// Lines of the default header.
+constexpr size_t kDefaultHeaderLines = 20;
+
+Spec pdfSpec()
+{
+  Spec spec;
+  spec.program = KQPDFPJL;
+  spec.args    = { "42", "alice", "quarterly report", "1", "" };
+  spec.env     = { { "PPD", kNoPPD } };
+  return spec;
+}
+
+//
+// The envelope, by size and input route.
+//
+
+enum class Route
+{
+  StdinFile,      // stdin is the document file
+  StdinPipe,      // stdin is a pipe fed by the test
+  FileArgument,   // argv[6], stdin /dev/null
+  FileOverDecoy,  // argv[6], stdin another document that must be ignored
+};
+
+struct EnvelopeCase
+{
+  size_t size;
+  Route  route;
+};
+
+std::string envelopeCaseName(const ::testing::TestParamInfo<EnvelopeCase> &info)
+{
+  static const char *const routes[] = { "StdinFile", "StdinPipe", "FileArgument",
+                                        "FileOverDecoy" };
+  return "Size" + std::to_string(info.param.size) + "_" +
+         routes[static_cast<int>(info.param.route)];
+}
+
+void PrintTo(const EnvelopeCase &c, std::ostream *os)
+{
+  *os << c.size << " bytes, route " << static_cast<int>(c.route);
+}
+
+class KqpdfpjlEnvelope : public ::testing::TestWithParam<EnvelopeCase> {};
+
+TEST_P(KqpdfpjlEnvelope, WrapsTheDocumentByteForByte)
+{
+  const EnvelopeCase &c = GetParam();
+  TempDir            dir;
+  std::string        doc = randomBytes(c.size, 0x6b71 + c.size);
+  std::string        path = dir.file("doc.pdf");
+  Spec               spec = pdfSpec();
+
+  writeFile(path, doc);
+
+  switch (c.route)
+  {
+    case Route::StdinFile :
+        spec.in         = In::File;
+        spec.stdin_path = path;
+        break;
+    case Route::StdinPipe :
+        spec.in         = In::Pipe;
+        spec.stdin_data = doc;
+        break;
+    case Route::FileArgument :
+        spec.args.push_back(path);
+        break;
+    case Route::FileOverDecoy :
+        writeFile(dir.file("decoy"), "decoy document on standard input\n");
+        spec.in         = In::File;
+        spec.stdin_path = dir.file("decoy");
+        spec.args.push_back(path);
+        break;
+  }
+
+  auto   before = spoolFiles();
+  Result r = run(spec);
+
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+  EXPECT_TRUE(noSanitizerReport(r));
+  EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << printable(r.err);
+
+  Envelope env;
+  ASSERT_TRUE(parseEnvelope(r.out, &env));
+  EXPECT_EQ(env.header_lines, kDefaultHeaderLines) << printable(env.header);
+  EXPECT_TRUE(env.body == doc) << "document changed on the way: " << doc.size()
+                               << " bytes in, " << env.body.size() << " out";
+  EXPECT_EQ(r.out.size(), env.header.size() + doc.size() + 18);
+  EXPECT_TRUE(newSpoolFiles(before).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, KqpdfpjlEnvelope,
+    ::testing::ValuesIn(std::vector<EnvelopeCase>{
+        { 0, Route::StdinFile },          { 0, Route::StdinPipe },
+        { 0, Route::FileArgument },       { 1, Route::StdinPipe },
+        { 262144, Route::StdinFile },     { 262144, Route::StdinPipe },
+        { 262144, Route::FileArgument },  { 262145, Route::StdinPipe },
+        { 262144 * 3 + 17, Route::StdinFile },
+        { 262144 * 3 + 17, Route::StdinPipe },
+        { 262144 * 3 + 17, Route::FileArgument },
+        { 262144 * 3 + 17, Route::FileOverDecoy },
+        { 262144 * 16 + 5, Route::StdinPipe } }),
+    envelopeCaseName);
+
+//
+// Failures: each is one ERROR line, exit 254, nothing on a captured
+// standard output and no spool file left behind.
+//
+
+struct FailCase
+{
+  const char *name;
+  // Sets up the run; returns the regular expression of the whole stderr.
+  std::function<std::string(const TempDir &, Spec &)> setup;
+};
+
+// A sparse file one byte past what "@FSIZ" can describe.
+std::string makeHugeFile(const TempDir &dir)
+{
+  std::string path = dir.file("huge.pdf");
+  writeFile(path, "%PDF-1.4\n");
+  EXPECT_EQ(truncate(path.c_str(), 4294967296LL), 0) << strerror(errno);
+  return path;
+}
+
+const FailCase kFailCases[] = {
+  { "MissingFile",
+    [](const TempDir &dir, Spec &spec) {
+      spec.args.push_back(dir.file("missing.pdf"));
+      return "ERROR: Unable to open '" + quoteEre(dir.file("missing.pdf")) +
+             "': No such file or directory\n";
+    } },
+  { "DirectoryAsFile",
+    [](const TempDir &dir, Spec &spec) {
+      spec.args.push_back(dir.path());
+      return "ERROR: [^\n]*" + quoteEre(dir.path()) + "[^\n]*Is a directory\n";
+    } },
+  { "HugeFileArgument",
+    [](const TempDir &dir, Spec &spec) {
+      spec.args.push_back(makeHugeFile(dir));
+      spec.fsize_limit = 1 << 20;       // a spool attempt would fail, not fill /tmp
+      return "ERROR: [^\n]*" + quoteEre(dir.file("huge.pdf")) +
+             "[^\n]*too large[^\n]*\n";
+    } },
+  { "HugeFileOnStdin",
+    [](const TempDir &dir, Spec &spec) {
+      spec.in          = In::File;
+      spec.stdin_path  = makeHugeFile(dir);
+      spec.fsize_limit = 1 << 20;
+      return std::string("ERROR: [^\n]*standard input[^\n]*too large[^\n]*\n");
+    } },
+  { "StdoutFull",
+    [](const TempDir &, Spec &spec) {
+      spec.in         = In::Pipe;
+      spec.stdin_data = randomBytes(5000, 1);
+      spec.out        = Out::File;
+      spec.stdout_path = "/dev/full";
+      return std::string("ERROR: Unable to write standard output: No space left on device\n");
+    } },
+  { "StdoutClosedPipe",
+    [](const TempDir &, Spec &spec) {
+      spec.in         = In::Pipe;
+      spec.stdin_data = randomBytes(5000, 2);
+      spec.out        = Out::ClosedPipe;
+      return std::string("ERROR: Unable to write standard output: Broken pipe\n");
+    } },
+  { "StdoutLimitInsideDocument",
+    [](const TempDir &dir, Spec &spec) {
+      // The spool (the document alone) fits; the job (header + document)
+      // does not, so the copy to standard output fails part way.
+      std::string doc = randomBytes(600000, 3);
+      writeFile(dir.file("doc.pdf"), doc);
+      spec.args.push_back(dir.file("doc.pdf"));
+      spec.out         = Out::File;
+      spec.stdout_path = dir.file("job.out");
+      spec.fsize_limit = static_cast<long long>(doc.size()) + 10;
+      return std::string("ERROR: Unable to write standard output: File too large\n");
+    } },
+  { "SpoolLimitFromPipe",
+    [](const TempDir &, Spec &spec) {
+      spec.in          = In::Pipe;
+      spec.stdin_data  = randomBytes(3 << 20, 4);
+      spec.fsize_limit = 1 << 20;
+      return std::string("ERROR: Unable to write (/tmp/tmp_kqpdf[A-Za-z0-9]{6}): "
+                         "File too large\n");
+    } },
+  { "SpoolLimitFromFile",
+    [](const TempDir &dir, Spec &spec) {
+      writeFile(dir.file("doc.pdf"), randomBytes(3 << 20, 5));
+      spec.args.push_back(dir.file("doc.pdf"));
+      spec.fsize_limit = 1 << 20;
+      return std::string("ERROR: Unable to write (/tmp/tmp_kqpdf[A-Za-z0-9]{6}): "
+                         "File too large\n");
+    } },
+};
+
+void PrintTo(const FailCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class KqpdfpjlFailure : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(KqpdfpjlFailure, ReportsOneErrorAndLeavesNothing)
+{
+  TempDir dir;
+  Spec    spec = pdfSpec();
+  std::string expected = GetParam().setup(dir, spec);
+
+  auto   before = spoolFiles();
+  Result r = run(spec);
+
+  EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
+  EXPECT_TRUE(noSanitizerReport(r));
+
+  std::string named;
+  EXPECT_TRUE(matchesAll(r.err, expected, &named))
+      << "stderr: \"" << printable(r.err) << "\"";
+  if (!named.empty())
+  {
+    EXPECT_FALSE(fileExists(named)) << "spool file left: " << named;
+  }
+
+  if (spec.out == Out::Capture)
+  {
+    EXPECT_EQ(r.out.size(), 0u) << "output of a failed job: \""
+                                << printable(r.out, 80) << "\"";
+  }
+  EXPECT_TRUE(newSpoolFiles(before).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KqpdfpjlFailure, ::testing::ValuesIn(kFailCases),
+                         [](const ::testing::TestParamInfo<FailCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+//
+// Fewer than six arguments: one usage line, exit 254, for both PJL filters.
+//
+
+TEST(KqpjlUsage, FewerThanSixArgumentsPrintUsage)
+{
+  // The five words a filter needs; each run has fewer.
+  const std::vector<std::string> all = { "42", "alice", "title", "1", "" };
+
+  for (const char *program : { KQPDFPJL, KQPSPJL })
+  {
+    for (size_t n = 0; n < all.size(); n ++)
+    {
+      SCOPED_TRACE(std::string(program) + " with argc " + std::to_string(n + 1));
+
+      Spec spec = pdfSpec();
+      spec.program = program;
+      spec.args.assign(all.begin(), all.begin() + static_cast<long>(n));
+      spec.in         = In::Pipe;
+      spec.stdin_data = "%PDF-1.4\n";
+
+      auto   before = spoolFiles();
+      Result r = run(spec);
+
+      EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
+      EXPECT_TRUE(noSanitizerReport(r));
+      EXPECT_TRUE(matchesAll(r.err, "Usage: [^\n]*\n"))
+          << printable(r.err);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(newSpoolFiles(before).empty());
+    }
+  }
+}
+
+//
+// Cancellation while spooling: the spool file goes, the process dies by
+// the signal.
+//
+
+TEST(KqpdfpjlSignal, CancelWhileSpoolingRemovesTheSpoolFile)
+{
+  for (int sig : { SIGTERM, SIGINT, SIGHUP })
+  {
+    SCOPED_TRACE(strsignal(sig));
+
+    Spec spec = pdfSpec();
+    spec.in              = In::Pipe;
+    spec.stdin_data      = randomBytes(100000, 6);
+    spec.keep_stdin_open = true;        // the job never reaches end of file
+    spec.timeout         = milliseconds(15000);
+
+    auto    before = spoolFiles();
+    Process p(spec);
+    ASSERT_TRUE(p.started());
+
+    // Wait until the filter holds its spool file with the data in it.
+    std::optional<std::string> spool;
+    bool ready = p.pumpUntil([&] {
+      spool = openSpoolFile(p.pid());
+      struct stat st;
+      return spool && stat(spool->c_str(), &st) == 0 && st.st_size == 100000;
+    }, milliseconds(10000));
+    ASSERT_TRUE(ready) << "no spool file with the data appeared";
+    ASSERT_TRUE(isSpoolPath(*spool));
+
+    auto start = std::chrono::steady_clock::now();
+    p.signal(sig);
+    Result r = p.finish();
+    auto   took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(r.term_signal, sig) << r.describe();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_TRUE(noSanitizerReport(r));
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fileExists(*spool)) << "spool file left: " << *spool;
+    EXPECT_TRUE(newSpoolFiles(before).empty());
+  }
+}
+
+} // namespace
