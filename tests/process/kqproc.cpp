@@ -523,6 +523,25 @@ std::set<std::string> newSpoolFiles(const std::set<std::string> &before)
   return added;
 }
 
+std::set<std::string> leftSpoolFiles(const std::set<std::string> &before)
+{
+  auto                  end = std::chrono::steady_clock::now() + milliseconds(2000);
+  std::set<std::string> left = newSpoolFiles(before);
+
+  while (!left.empty() && std::chrono::steady_clock::now() < end)
+  {
+    usleep(50000);
+
+    std::set<std::string> still;
+    for (const std::string &name : left)
+      if (fileExists(name))
+        still.insert(name);
+    left.swap(still);
+  }
+
+  return left;
+}
+
 bool isSpoolPath(const std::string &text)
 {
   return matchesAll(text, "/tmp/tmp_kqpdf[A-Za-z0-9]{6}");

@@ -154,6 +154,10 @@ std::set<std::string> spoolFiles();
 // Spool files present now that were not in before.
 std::set<std::string> newSpoolFiles(const std::set<std::string> &before);
 
+// New spool files that are still there after a short bounded wait: another
+// job running on the machine may hold one for a moment, a leaked one stays.
+std::set<std::string> leftSpoolFiles(const std::set<std::string> &before);
+
 // The spool file a process holds open, if any (from /proc/<pid>/fd).
 std::optional<std::string> openSpoolFile(pid_t pid);
 

@@ -110,7 +110,7 @@ TEST_P(KqpdfpjlEnvelope, WrapsTheDocumentByteForByte)
   EXPECT_TRUE(env.body == doc) << "document changed on the way: " << doc.size()
                                << " bytes in, " << env.body.size() << " out";
   EXPECT_EQ(r.out.size(), env.header.size() + doc.size() + 18);
-  EXPECT_TRUE(newSpoolFiles(before).empty());
+  EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,7 +251,7 @@ TEST_P(KqpdfpjlFailure, ReportsOneErrorAndLeavesNothing)
     EXPECT_EQ(r.out.size(), 0u) << "output of a failed job: \""
                                 << printable(r.out, 80) << "\"";
   }
-  EXPECT_TRUE(newSpoolFiles(before).empty());
+  EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KqpdfpjlFailure, ::testing::ValuesIn(kFailCases),
@@ -288,7 +288,7 @@ TEST(KqpjlUsage, FewerThanSixArgumentsPrintUsage)
       EXPECT_TRUE(matchesAll(r.err, "Usage: [^\n]*\n"))
           << printable(r.err);
       EXPECT_EQ(r.out, "");
-      EXPECT_TRUE(newSpoolFiles(before).empty());
+      EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
     }
   }
 }
@@ -335,7 +335,7 @@ TEST(KqpdfpjlSignal, CancelWhileSpoolingRemovesTheSpoolFile)
     EXPECT_TRUE(noSanitizerReport(r));
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fileExists(*spool)) << "spool file left: " << *spool;
-    EXPECT_TRUE(newSpoolFiles(before).empty());
+    EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
   }
 }
 

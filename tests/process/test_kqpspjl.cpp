@@ -173,7 +173,7 @@ TEST(KqpspjlGhostscript, ThreePagePostScriptBecomesAValidPdf)
     EXPECT_TRUE(n.exited && n.exit_code == 0) << n.describe();
     EXPECT_EQ(n.out, "3\n");
 
-    EXPECT_TRUE(newSpoolFiles(before).empty());
+    EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
   }
 }
 
@@ -270,7 +270,7 @@ TEST_P(KqpspjlResolution, ConverterGetsExactlyItsFiveArguments)
   Envelope env;
   ASSERT_TRUE(parseEnvelope(r.out, &env));
   EXPECT_EQ(env.body, kFakePdf);
-  EXPECT_TRUE(newSpoolFiles(before).empty());
+  EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -423,7 +423,7 @@ TEST_P(KqpspjlConverterFailure, ReportsAbnormalEnd)
   {
     EXPECT_FALSE(fileExists(conv.argv().back())) << "spool file left";
   }
-  EXPECT_TRUE(newSpoolFiles(before).empty());
+  EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -455,7 +455,7 @@ TEST(KqpspjlStandIn, UnopenableFileRunsNoConverter)
                        "': No such file or directory\n");
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(conv.ran());
-  EXPECT_TRUE(newSpoolFiles(before).empty());
+  EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
 }
 
 //
@@ -535,7 +535,7 @@ TEST(KqpspjlSignal, TermWhileConvertingStopsTheConverter)
       EXPECT_EQ(readFile(conv.dir().file("signal")), "TERM\n");
     }
     EXPECT_FALSE(fileExists(spool)) << "spool file left: " << spool;
-    EXPECT_TRUE(newSpoolFiles(before).empty());
+    EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
   }
 }
 
