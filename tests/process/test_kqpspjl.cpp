@@ -458,6 +458,27 @@ TEST(KqpspjlStandIn, UnopenableFileRunsNoConverter)
   EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
 }
 
+TEST(KqpspjlStandIn, FailingOutputRemovesTheConvertedSpool)
+{
+  StandIn conv(kOk);
+  Spec    spec = psSpec();
+  writeFile(conv.dir().file("doc.ps"), "%!PS\nshowpage\n");
+  spec.env.push_back({ "PATH", conv.path() });
+  spec.args.push_back(conv.dir().file("doc.ps"));
+  spec.out         = Out::File;
+  spec.stdout_path = "/dev/full";
+
+  auto   before = spoolFiles();
+  Result r = run(spec);
+
+  EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
+  EXPECT_TRUE(noSanitizerReport(r));
+  EXPECT_EQ(r.err, "ERROR: Unable to write standard output: No space left on device\n");
+  ASSERT_TRUE(conv.ran());
+  EXPECT_FALSE(fileExists(conv.argv().back())) << "spool file left";
+  EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
+}
+
 //
 // Cancellation while the converter runs: the signal is passed on to it,
 // the filter waits for it, deletes the spool file and dies by the signal.
