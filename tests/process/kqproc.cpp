@@ -184,12 +184,12 @@ std::string Result::describe() const
 // Process...
 //
 
-Process::Process(const Spec &spec) : spec_(spec)
+Process::Process(const Command &cmd) : cmd_(cmd)
 {
   // Everything the child needs is built before fork().
   std::vector<std::string> args;
-  args.push_back(spec.argv0 ? *spec.argv0 : spec.program);
-  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  args.push_back(cmd.argv0 ? *cmd.argv0 : cmd.program);
+  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
 
   std::vector<char *> argv;
   for (std::string &a : args)
@@ -202,14 +202,14 @@ Process::Process(const Spec &spec) : spec_(spec)
     std::string entry(*e);
     bool        replaced = false;
 
-    for (const auto &[name, value] : spec.env)
+    for (const auto &[name, value] : cmd.env)
       if (entry.compare(0, name.size() + 1, name + "=") == 0)
         replaced = true;
 
     if (!replaced)
       envs.push_back(entry);
   }
-  for (const auto &[name, value] : spec.env)
+  for (const auto &[name, value] : cmd.env)
     envs.push_back(name + "=" + value);
 
   std::vector<char *> envp;
@@ -220,13 +220,13 @@ Process::Process(const Spec &spec) : spec_(spec)
   int child_in = -1, child_out = -1, err_pipe[2] = { -1, -1 };
   int in_pipe[2] = { -1, -1 }, out_pipe[2] = { -1, -1 };
 
-  switch (spec.in)
+  switch (cmd.in)
   {
     case In::DevNull :
         child_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         break;
     case In::File :
-        child_in = open(spec.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+        child_in = open(cmd.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
         break;
     case In::Pipe :
         if (pipe2(in_pipe, O_CLOEXEC) == 0)
@@ -237,10 +237,10 @@ Process::Process(const Spec &spec) : spec_(spec)
         break;
   }
 
-  switch (spec.out)
+  switch (cmd.out)
   {
     case Out::File :
-        child_out = open(spec.stdout_path.c_str(),
+        child_out = open(cmd.stdout_path.c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         break;
     case Out::Capture :
@@ -258,7 +258,7 @@ Process::Process(const Spec &spec) : spec_(spec)
 
   if (child_in < 0 || child_out < 0 || err_fd_ < 0)
   {
-    ADD_FAILURE() << "cannot set up the descriptors of " << spec.program << ": "
+    ADD_FAILURE() << "cannot set up the descriptors of " << cmd.program << ": "
                   << strerror(errno);
     closeFd(child_in);
     closeFd(child_out);
@@ -281,14 +281,14 @@ Process::Process(const Spec &spec) : spec_(spec)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    if (spec.fsize_limit >= 0)
+    if (cmd.fsize_limit >= 0)
     {
       struct rlimit lim;
-      lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(spec.fsize_limit);
+      lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(cmd.fsize_limit);
       setrlimit(RLIMIT_FSIZE, &lim);
     }
 
-    execvpe(spec.program.c_str(), argv.data(), envp.data());
+    execvpe(cmd.program.c_str(), argv.data(), envp.data());
 
     const char *msg = "kqproc: exec failed: ";
     (void)!write(2, msg, strlen(msg));
@@ -310,17 +310,17 @@ Process::Process(const Spec &spec) : spec_(spec)
     return;
   }
 
-  if (spec.out == Out::ClosedPipe)
+  if (cmd.out == Out::ClosedPipe)
     closeFd(out_fd_);
 
   for (int fd : { in_fd_, out_fd_, err_fd_ })
     if (fd >= 0)
       setNonBlocking(fd);
 
-  if (in_fd_ >= 0 && spec.stdin_data.empty() && !spec.keep_stdin_open)
+  if (in_fd_ >= 0 && cmd.stdin_data.empty() && !cmd.keep_stdin_open)
     closeFd(in_fd_);
 
-  deadline_ = std::chrono::steady_clock::now() + spec.timeout;
+  deadline_ = std::chrono::steady_clock::now() + cmd.timeout;
 }
 
 Process::~Process()
@@ -363,7 +363,7 @@ void Process::pump(int wait_ms)
   nfds_t        nfds = 0;
   int           in_ix = -1, out_ix = -1, err_ix = -1;
 
-  if (in_fd_ >= 0 && in_off_ < spec_.stdin_data.size())
+  if (in_fd_ >= 0 && in_off_ < cmd_.stdin_data.size())
   {
     in_ix = static_cast<int>(nfds);
     fds[nfds++] = { in_fd_, POLLOUT, 0 };
@@ -384,8 +384,8 @@ void Process::pump(int wait_ms)
 
   if (in_ix >= 0 && fds[in_ix].revents)
   {
-    size_t  left = spec_.stdin_data.size() - in_off_;
-    ssize_t n = write(in_fd_, spec_.stdin_data.data() + in_off_,
+    size_t  left = cmd_.stdin_data.size() - in_off_;
+    ssize_t n = write(in_fd_, cmd_.stdin_data.data() + in_off_,
                       left < 65536 ? left : 65536);
 
     if (n > 0)
@@ -393,8 +393,8 @@ void Process::pump(int wait_ms)
     else if (n < 0 && errno != EAGAIN && errno != EINTR)
       closeFd(in_fd_);                  // the child stopped reading
 
-    if (in_fd_ >= 0 && in_off_ >= spec_.stdin_data.size() &&
-        !spec_.keep_stdin_open)
+    if (in_fd_ >= 0 && in_off_ >= cmd_.stdin_data.size() &&
+        !cmd_.keep_stdin_open)
       closeFd(in_fd_);
   }
 
@@ -477,9 +477,9 @@ Result Process::finish()
   return result_;
 }
 
-Result run(const Spec &spec)
+Result run(const Command &cmd)
 {
-  Process p(spec);
+  Process p(cmd);
   return p.finish();
 }
 

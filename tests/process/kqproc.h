@@ -57,22 +57,22 @@ std::string randomBytes(size_t n, uint64_t seed);
 enum class In
 {
   DevNull,     // /dev/null
-  File,        // Spec::stdin_path
-  Pipe,        // a pipe the parent feeds with Spec::stdin_data
+  File,        // Command::stdin_path
+  Pipe,        // a pipe the parent feeds with Command::stdin_data
 };
 
 // Where the child's standard output goes.
 enum class Out
 {
   Capture,     // a pipe read into Result::out
-  File,        // Spec::stdout_path opened for writing (e.g. /dev/full)
+  File,        // Command::stdout_path opened for writing (e.g. /dev/full)
   ClosedPipe,  // a pipe whose read end is already closed
 };
 
 //
-// 'Spec' - How to start one program.
+// 'Command' - How to start one program.
 //
-struct Spec
+struct Command
 {
   std::string program;                  // path, or a name looked up on PATH
   std::vector<std::string> args;        // argv[1] onwards
@@ -110,7 +110,7 @@ struct Result
 class Process
 {
 public:
-  explicit Process(const Spec &spec);
+  explicit Process(const Command &cmd);
   ~Process();
   Process(const Process &) = delete;
   Process &operator=(const Process &) = delete;
@@ -123,14 +123,14 @@ public:
   // wait ends; true if pred() held.
   bool pumpUntil(const std::function<bool()> &pred, milliseconds wait);
 
-  // Feed, drain and wait for the end (bounded by the spec's timeout).
+  // Feed, drain and wait for the end (bounded by the command's timeout).
   Result finish();
 
 private:
   void pump(int wait_ms);
   bool reap(int options);
 
-  Spec                                  spec_;
+  Command                               cmd_;
   pid_t                                 pid_ = -1;
   int                                   in_fd_ = -1;
   int                                   out_fd_ = -1;
@@ -143,7 +143,7 @@ private:
 };
 
 // Start, finish and return the result.
-Result run(const Spec &spec);
+Result run(const Command &cmd);
 
 // The program's result is that of a clean process: no sanitizer report.
 ::testing::AssertionResult noSanitizerReport(const Result &r);
@@ -168,7 +168,7 @@ bool isSpoolPath(const std::string &text);
 bool processAlive(pid_t pid);
 
 //
-// 'Envelope' - A PJL job split into its parts.
+// 'Envelope' - A PJL job split into its pieces.
 //
 struct Envelope
 {
@@ -188,7 +188,7 @@ struct Envelope
 bool matchesAll(const std::string &text, const std::string &ere,
                 std::string *group = nullptr);
 
-// ere with its special characters escaped, to match text literally.
+// ere with its metacharacters escaped, to match text literally.
 std::string quoteEre(const std::string &text);
 
 // Escape control bytes of a short text for messages.

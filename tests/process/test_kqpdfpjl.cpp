@@ -24,13 +24,13 @@ const char kNoPPD[] = "/nonexistent/kq-process-tests.ppd";
 // Lines of the default header.
 constexpr size_t kDefaultHeaderLines = 20;
 
-Spec pdfSpec()
+Command pdfCommand()
 {
-  Spec spec;
-  spec.program = KQPDFPJL;
-  spec.args    = { "42", "alice", "quarterly report", "1", "" };
-  spec.env     = { { "PPD", kNoPPD } };
-  return spec;
+  Command cmd;
+  cmd.program = KQPDFPJL;
+  cmd.args    = { "42", "alice", "quarterly report", "1", "" };
+  cmd.env     = { { "PPD", kNoPPD } };
+  return cmd;
 }
 
 //
@@ -72,33 +72,33 @@ TEST_P(KqpdfpjlEnvelope, WrapsTheDocumentByteForByte)
   TempDir            dir;
   std::string        doc = randomBytes(c.size, 0x6b71 + c.size);
   std::string        path = dir.file("doc.pdf");
-  Spec               spec = pdfSpec();
+  Command               cmd = pdfCommand();
 
   writeFile(path, doc);
 
   switch (c.route)
   {
     case Route::StdinFile :
-        spec.in         = In::File;
-        spec.stdin_path = path;
+        cmd.in         = In::File;
+        cmd.stdin_path = path;
         break;
     case Route::StdinPipe :
-        spec.in         = In::Pipe;
-        spec.stdin_data = doc;
+        cmd.in         = In::Pipe;
+        cmd.stdin_data = doc;
         break;
     case Route::FileArgument :
-        spec.args.push_back(path);
+        cmd.args.push_back(path);
         break;
     case Route::FileOverDecoy :
         writeFile(dir.file("decoy"), "decoy document on standard input\n");
-        spec.in         = In::File;
-        spec.stdin_path = dir.file("decoy");
-        spec.args.push_back(path);
+        cmd.in         = In::File;
+        cmd.stdin_path = dir.file("decoy");
+        cmd.args.push_back(path);
         break;
   }
 
   auto   before = spoolFiles();
-  Result r = run(spec);
+  Result r = run(cmd);
 
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
   EXPECT_TRUE(noSanitizerReport(r));
@@ -136,7 +136,7 @@ struct FailCase
 {
   const char *name;
   // Sets up the run; returns the regular expression of the whole stderr.
-  std::function<std::string(const TempDir &, Spec &)> setup;
+  std::function<std::string(const TempDir &, Command &)> setup;
 };
 
 // A sparse file one byte past what "@FSIZ" can describe.
@@ -150,70 +150,70 @@ std::string makeHugeFile(const TempDir &dir)
 
 const FailCase kFailCases[] = {
   { "MissingFile",
-    [](const TempDir &dir, Spec &spec) {
-      spec.args.push_back(dir.file("missing.pdf"));
+    [](const TempDir &dir, Command &cmd) {
+      cmd.args.push_back(dir.file("missing.pdf"));
       return "ERROR: Unable to open '" + quoteEre(dir.file("missing.pdf")) +
              "': No such file or directory\n";
     } },
   { "DirectoryAsFile",
-    [](const TempDir &dir, Spec &spec) {
-      spec.args.push_back(dir.path());
+    [](const TempDir &dir, Command &cmd) {
+      cmd.args.push_back(dir.path());
       return "ERROR: [^\n]*" + quoteEre(dir.path()) + "[^\n]*Is a directory\n";
     } },
   { "HugeFileArgument",
-    [](const TempDir &dir, Spec &spec) {
-      spec.args.push_back(makeHugeFile(dir));
-      spec.fsize_limit = 1 << 20;       // a spool attempt would fail, not fill /tmp
+    [](const TempDir &dir, Command &cmd) {
+      cmd.args.push_back(makeHugeFile(dir));
+      cmd.fsize_limit = 1 << 20;       // a spool attempt would fail, not fill /tmp
       return "ERROR: [^\n]*" + quoteEre(dir.file("huge.pdf")) +
              "[^\n]*too large[^\n]*\n";
     } },
   { "HugeFileOnStdin",
-    [](const TempDir &dir, Spec &spec) {
-      spec.in          = In::File;
-      spec.stdin_path  = makeHugeFile(dir);
-      spec.fsize_limit = 1 << 20;
+    [](const TempDir &dir, Command &cmd) {
+      cmd.in          = In::File;
+      cmd.stdin_path  = makeHugeFile(dir);
+      cmd.fsize_limit = 1 << 20;
       return std::string("ERROR: [^\n]*standard input[^\n]*too large[^\n]*\n");
     } },
   { "StdoutFull",
-    [](const TempDir &, Spec &spec) {
-      spec.in         = In::Pipe;
-      spec.stdin_data = randomBytes(5000, 1);
-      spec.out        = Out::File;
-      spec.stdout_path = "/dev/full";
+    [](const TempDir &, Command &cmd) {
+      cmd.in         = In::Pipe;
+      cmd.stdin_data = randomBytes(5000, 1);
+      cmd.out        = Out::File;
+      cmd.stdout_path = "/dev/full";
       return std::string("ERROR: Unable to write standard output: No space left on device\n");
     } },
   { "StdoutClosedPipe",
-    [](const TempDir &, Spec &spec) {
-      spec.in         = In::Pipe;
-      spec.stdin_data = randomBytes(5000, 2);
-      spec.out        = Out::ClosedPipe;
+    [](const TempDir &, Command &cmd) {
+      cmd.in         = In::Pipe;
+      cmd.stdin_data = randomBytes(5000, 2);
+      cmd.out        = Out::ClosedPipe;
       return std::string("ERROR: Unable to write standard output: Broken pipe\n");
     } },
   { "StdoutLimitInsideDocument",
-    [](const TempDir &dir, Spec &spec) {
+    [](const TempDir &dir, Command &cmd) {
       // The spool (the document alone) fits; the job (header + document)
-      // does not, so the copy to standard output fails part way.
+      // does not, so the copy to standard output fails midway.
       std::string doc = randomBytes(600000, 3);
       writeFile(dir.file("doc.pdf"), doc);
-      spec.args.push_back(dir.file("doc.pdf"));
-      spec.out         = Out::File;
-      spec.stdout_path = dir.file("job.out");
-      spec.fsize_limit = static_cast<long long>(doc.size()) + 10;
+      cmd.args.push_back(dir.file("doc.pdf"));
+      cmd.out         = Out::File;
+      cmd.stdout_path = dir.file("job.out");
+      cmd.fsize_limit = static_cast<long long>(doc.size()) + 10;
       return std::string("ERROR: Unable to write standard output: File too large\n");
     } },
   { "SpoolLimitFromPipe",
-    [](const TempDir &, Spec &spec) {
-      spec.in          = In::Pipe;
-      spec.stdin_data  = randomBytes(3 << 20, 4);
-      spec.fsize_limit = 1 << 20;
+    [](const TempDir &, Command &cmd) {
+      cmd.in          = In::Pipe;
+      cmd.stdin_data  = randomBytes(3 << 20, 4);
+      cmd.fsize_limit = 1 << 20;
       return std::string("ERROR: Unable to write (/tmp/tmp_kqpdf[A-Za-z0-9]{6}): "
                          "File too large\n");
     } },
   { "SpoolLimitFromFile",
-    [](const TempDir &dir, Spec &spec) {
+    [](const TempDir &dir, Command &cmd) {
       writeFile(dir.file("doc.pdf"), randomBytes(3 << 20, 5));
-      spec.args.push_back(dir.file("doc.pdf"));
-      spec.fsize_limit = 1 << 20;
+      cmd.args.push_back(dir.file("doc.pdf"));
+      cmd.fsize_limit = 1 << 20;
       return std::string("ERROR: Unable to write (/tmp/tmp_kqpdf[A-Za-z0-9]{6}): "
                          "File too large\n");
     } },
@@ -229,11 +229,11 @@ class KqpdfpjlFailure : public ::testing::TestWithParam<FailCase> {};
 TEST_P(KqpdfpjlFailure, ReportsOneErrorAndLeavesNothing)
 {
   TempDir dir;
-  Spec    spec = pdfSpec();
-  std::string expected = GetParam().setup(dir, spec);
+  Command    cmd = pdfCommand();
+  std::string expected = GetParam().setup(dir, cmd);
 
   auto   before = spoolFiles();
-  Result r = run(spec);
+  Result r = run(cmd);
 
   EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
   EXPECT_TRUE(noSanitizerReport(r));
@@ -246,7 +246,7 @@ TEST_P(KqpdfpjlFailure, ReportsOneErrorAndLeavesNothing)
     EXPECT_FALSE(fileExists(named)) << "spool file left: " << named;
   }
 
-  if (spec.out == Out::Capture)
+  if (cmd.out == Out::Capture)
   {
     EXPECT_EQ(r.out.size(), 0u) << "output of a failed job: \""
                                 << printable(r.out, 80) << "\"";
@@ -274,14 +274,14 @@ TEST(KqpjlUsage, FewerThanSixArgumentsPrintUsage)
     {
       SCOPED_TRACE(std::string(program) + " with argc " + std::to_string(n + 1));
 
-      Spec spec = pdfSpec();
-      spec.program = program;
-      spec.args.assign(all.begin(), all.begin() + static_cast<long>(n));
-      spec.in         = In::Pipe;
-      spec.stdin_data = "%PDF-1.4\n";
+      Command cmd = pdfCommand();
+      cmd.program = program;
+      cmd.args.assign(all.begin(), all.begin() + static_cast<long>(n));
+      cmd.in         = In::Pipe;
+      cmd.stdin_data = "%PDF-1.4\n";
 
       auto   before = spoolFiles();
-      Result r = run(spec);
+      Result r = run(cmd);
 
       EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
       EXPECT_TRUE(noSanitizerReport(r));
@@ -304,14 +304,14 @@ TEST(KqpdfpjlSignal, CancelWhileSpoolingRemovesTheSpoolFile)
   {
     SCOPED_TRACE(strsignal(sig));
 
-    Spec spec = pdfSpec();
-    spec.in              = In::Pipe;
-    spec.stdin_data      = randomBytes(100000, 6);
-    spec.keep_stdin_open = true;        // the job never reaches end of file
-    spec.timeout         = milliseconds(15000);
+    Command cmd = pdfCommand();
+    cmd.in              = In::Pipe;
+    cmd.stdin_data      = randomBytes(100000, 6);
+    cmd.keep_stdin_open = true;        // the job never reaches end of file
+    cmd.timeout         = milliseconds(15000);
 
     auto    before = spoolFiles();
-    Process p(spec);
+    Process p(cmd);
     ASSERT_TRUE(p.started());
 
     // Wait until the filter holds its spool file with the data in it.

@@ -37,13 +37,13 @@ const char kThreePages[] =
     "} for\n"
     "%%EOF\n";
 
-Spec psSpec(const std::string &ppd = kNoPPD, const std::string &options = "")
+Command psCommand(const std::string &ppd = kNoPPD, const std::string &options = "")
 {
-  Spec spec;
-  spec.program = KQPSPJL;
-  spec.args    = { "7", "bob", "slides", "1", options };
-  spec.env     = { { "PPD", ppd } };
-  return spec;
+  Command cmd;
+  cmd.program = KQPSPJL;
+  cmd.args    = { "7", "bob", "slides", "1", options };
+  cmd.env     = { { "PPD", ppd } };
+  return cmd;
 }
 
 //
@@ -139,17 +139,17 @@ TEST(KqpspjlGhostscript, ThreePagePostScriptBecomesAValidPdf)
   {
     SCOPED_TRACE(as_argument ? "file argument" : "standard input");
 
-    Spec spec = psSpec();
+    Command cmd = psCommand();
     if (as_argument)
-      spec.args.push_back(dir.file("doc.ps"));
+      cmd.args.push_back(dir.file("doc.ps"));
     else
     {
-      spec.in         = In::File;
-      spec.stdin_path = dir.file("doc.ps");
+      cmd.in         = In::File;
+      cmd.stdin_path = dir.file("doc.ps");
     }
 
     auto   before = spoolFiles();
-    Result r = run(spec);
+    Result r = run(cmd);
 
     ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
     EXPECT_TRUE(noSanitizerReport(r));
@@ -162,7 +162,7 @@ TEST(KqpspjlGhostscript, ThreePagePostScriptBecomesAValidPdf)
 
     writeFile(dir.file("out.pdf"), env.body);
 
-    Spec check;
+    Command check;
     check.program = KQ_QPDF;
     check.args    = { "--check", dir.file("out.pdf") };
     Result c = run(check);
@@ -244,13 +244,13 @@ TEST_P(KqpspjlResolution, ConverterGetsExactlyItsFiveArguments)
 
   writeFile(conv.dir().file("doc.ps"), doc);
 
-  Spec spec = psSpec(makePpd(conv.dir(), c.ppd), c.options);
-  spec.env.push_back({ "PATH", conv.path() });
-  spec.in         = In::File;
-  spec.stdin_path = conv.dir().file("doc.ps");
+  Command cmd = psCommand(makePpd(conv.dir(), c.ppd), c.options);
+  cmd.env.push_back({ "PATH", conv.path() });
+  cmd.in         = In::File;
+  cmd.stdin_path = conv.dir().file("doc.ps");
 
   auto   before = spoolFiles();
-  Result r = run(spec);
+  Result r = run(cmd);
 
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
   EXPECT_TRUE(noSanitizerReport(r));
@@ -309,22 +309,22 @@ TEST(KqpspjlStandIn, ConverterReadsTheDocumentFromEveryRoute)
     StandIn conv(kOk);
     writeFile(conv.dir().file("doc.ps"), doc);
 
-    Spec spec = psSpec();
-    spec.env.push_back({ "PATH", conv.path() });
+    Command cmd = psCommand();
+    cmd.env.push_back({ "PATH", conv.path() });
     if (route == 0)
     {
-      spec.in         = In::File;
-      spec.stdin_path = conv.dir().file("doc.ps");
+      cmd.in         = In::File;
+      cmd.stdin_path = conv.dir().file("doc.ps");
     }
     else if (route == 1)
     {
-      spec.in         = In::Pipe;
-      spec.stdin_data = doc;
+      cmd.in         = In::Pipe;
+      cmd.stdin_data = doc;
     }
     else
-      spec.args.push_back(conv.dir().file("doc.ps"));
+      cmd.args.push_back(conv.dir().file("doc.ps"));
 
-    Result r = run(spec);
+    Result r = run(cmd);
 
     ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
     EXPECT_TRUE(noSanitizerReport(r));
@@ -342,13 +342,13 @@ TEST(KqpspjlStandIn, ConverterReadsTheDocumentFromEveryRoute)
 TEST(KqpspjlStandIn, ConverterOutputGoesToStderrNotIntoTheJob)
 {
   StandIn conv("echo junk-from-converter\n" + kOk);
-  Spec    spec = psSpec();
+  Command    cmd = psCommand();
 
   writeFile(conv.dir().file("doc.ps"), "%!PS\nshowpage\n");
-  spec.env.push_back({ "PATH", conv.path() });
-  spec.args.push_back(conv.dir().file("doc.ps"));
+  cmd.env.push_back({ "PATH", conv.path() });
+  cmd.args.push_back(conv.dir().file("doc.ps"));
 
-  Result r = run(spec);
+  Result r = run(cmd);
 
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
   EXPECT_TRUE(noSanitizerReport(r));
@@ -384,22 +384,22 @@ TEST_P(KqpspjlConverterFailure, ReportsAbnormalEnd)
 {
   const ConverterFailCase &c = GetParam();
   StandIn                  conv(c.behaviour ? c.behaviour : "exit 0");
-  Spec                     spec = psSpec();
+  Command                     cmd = psCommand();
 
   writeFile(conv.dir().file("doc.ps"), "%!PS\nshowpage\n");
-  spec.args.push_back(conv.dir().file("doc.ps"));
+  cmd.args.push_back(conv.dir().file("doc.ps"));
 
   if (c.behaviour)
-    spec.env.push_back({ "PATH", conv.path() });
+    cmd.env.push_back({ "PATH", conv.path() });
   else
   {
     // Only a directory without ps2pdf: the filter itself needs nothing else.
     mkdir(conv.dir().file("empty").c_str(), 0755);
-    spec.env.push_back({ "PATH", conv.dir().file("empty") });
+    cmd.env.push_back({ "PATH", conv.dir().file("empty") });
   }
 
   auto   before = spoolFiles();
-  Result r = run(spec);
+  Result r = run(cmd);
 
   EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
   EXPECT_TRUE(noSanitizerReport(r));
@@ -442,12 +442,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(KqpspjlStandIn, UnopenableFileRunsNoConverter)
 {
   StandIn conv(kOk);
-  Spec    spec = psSpec();
-  spec.env.push_back({ "PATH", conv.path() });
-  spec.args.push_back(conv.dir().file("missing.ps"));
+  Command    cmd = psCommand();
+  cmd.env.push_back({ "PATH", conv.path() });
+  cmd.args.push_back(conv.dir().file("missing.ps"));
 
   auto   before = spoolFiles();
-  Result r = run(spec);
+  Result r = run(cmd);
 
   EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
   EXPECT_TRUE(noSanitizerReport(r));
@@ -461,15 +461,15 @@ TEST(KqpspjlStandIn, UnopenableFileRunsNoConverter)
 TEST(KqpspjlStandIn, FailingOutputRemovesTheConvertedSpool)
 {
   StandIn conv(kOk);
-  Spec    spec = psSpec();
+  Command    cmd = psCommand();
   writeFile(conv.dir().file("doc.ps"), "%!PS\nshowpage\n");
-  spec.env.push_back({ "PATH", conv.path() });
-  spec.args.push_back(conv.dir().file("doc.ps"));
-  spec.out         = Out::File;
-  spec.stdout_path = "/dev/full";
+  cmd.env.push_back({ "PATH", conv.path() });
+  cmd.args.push_back(conv.dir().file("doc.ps"));
+  cmd.out         = Out::File;
+  cmd.stdout_path = "/dev/full";
 
   auto   before = spoolFiles();
-  Result r = run(spec);
+  Result r = run(cmd);
 
   EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
   EXPECT_TRUE(noSanitizerReport(r));
@@ -509,16 +509,16 @@ TEST(KqpspjlSignal, TermWhileConvertingStopsTheConverter)
     SCOPED_TRACE(v.name);
 
     StandIn conv(v.script);
-    Spec    spec = psSpec();
+    Command    cmd = psCommand();
 
     writeFile(conv.dir().file("doc.ps"), "%!PS\nshowpage\n");
-    spec.env.push_back({ "PATH", conv.path() });
-    spec.in         = In::File;
-    spec.stdin_path = conv.dir().file("doc.ps");
-    spec.timeout    = milliseconds(15000);
+    cmd.env.push_back({ "PATH", conv.path() });
+    cmd.in         = In::File;
+    cmd.stdin_path = conv.dir().file("doc.ps");
+    cmd.timeout    = milliseconds(15000);
 
     auto    before = spoolFiles();
-    Process p(spec);
+    Process p(cmd);
     ASSERT_TRUE(p.started());
 
     // The "exec sleep" pid is the sleep's own (exec keeps it): wait until

@@ -10,12 +10,12 @@ using namespace kqtest;
 
 namespace {
 
-Spec passSpec()
+Command passCommand()
 {
-  Spec spec;
-  spec.program = PDFTOPDFKQ;
-  spec.args    = { "3", "carol", "scan", "1", "" };
-  return spec;
+  Command cmd;
+  cmd.program = PDFTOPDFKQ;
+  cmd.args    = { "3", "carol", "scan", "1", "" };
+  return cmd;
 }
 
 enum class Route { StdinFile, StdinPipe, FileArgument };
@@ -45,30 +45,30 @@ TEST_P(PdftopdfkqCopy, CopiesTheDocumentUnchanged)
   const CopyCase &c = GetParam();
   TempDir        dir;
   std::string    doc = randomBytes(c.size, 0x5eed + c.size);
-  Spec           spec = passSpec();
+  Command           cmd = passCommand();
 
   writeFile(dir.file("doc.pdf"), doc);
 
   switch (c.route)
   {
     case Route::StdinFile :
-        spec.in         = In::File;
-        spec.stdin_path = dir.file("doc.pdf");
+        cmd.in         = In::File;
+        cmd.stdin_path = dir.file("doc.pdf");
         break;
     case Route::StdinPipe :
-        spec.in         = In::Pipe;
-        spec.stdin_data = doc;
+        cmd.in         = In::Pipe;
+        cmd.stdin_data = doc;
         break;
     case Route::FileArgument :
         // Standard input holds something else, which must not be read.
         writeFile(dir.file("decoy"), "decoy\n");
-        spec.in         = In::File;
-        spec.stdin_path = dir.file("decoy");
-        spec.args.push_back(dir.file("doc.pdf"));
+        cmd.in         = In::File;
+        cmd.stdin_path = dir.file("decoy");
+        cmd.args.push_back(dir.file("doc.pdf"));
         break;
   }
 
-  Result r = run(spec);
+  Result r = run(cmd);
 
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
   EXPECT_TRUE(noSanitizerReport(r));
@@ -91,10 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PdftopdfkqFailure, MissingFileIsOneErrorAndNoOutput)
 {
   TempDir dir;
-  Spec    spec = passSpec();
-  spec.args.push_back(dir.file("missing.pdf"));
+  Command    cmd = passCommand();
+  cmd.args.push_back(dir.file("missing.pdf"));
 
-  Result r = run(spec);
+  Result r = run(cmd);
 
   EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
   EXPECT_TRUE(noSanitizerReport(r));
@@ -122,13 +122,13 @@ TEST(PdftopdfkqFailure, FailingOutputIsOneError)
   {
     SCOPED_TRACE(c.name);
 
-    Spec spec = passSpec();
-    spec.in          = In::Pipe;
-    spec.stdin_data  = randomBytes(700000, 11);
-    spec.out         = c.out;
-    spec.stdout_path = "/dev/full";
+    Command cmd = passCommand();
+    cmd.in          = In::Pipe;
+    cmd.stdin_data  = randomBytes(700000, 11);
+    cmd.out         = c.out;
+    cmd.stdout_path = "/dev/full";
 
-    Result r = run(spec);
+    Result r = run(cmd);
 
     EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
     EXPECT_TRUE(noSanitizerReport(r));
@@ -139,10 +139,10 @@ TEST(PdftopdfkqFailure, FailingOutputIsOneError)
 TEST(PdftopdfkqFailure, UnreadableInputIsOneError)
 {
   TempDir dir;
-  Spec    spec = passSpec();
-  spec.args.push_back(dir.path());      // opens, but read() fails
+  Command    cmd = passCommand();
+  cmd.args.push_back(dir.path());      // opens, but read() fails
 
-  Result r = run(spec);
+  Result r = run(cmd);
 
   EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
   EXPECT_TRUE(noSanitizerReport(r));
