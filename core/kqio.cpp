@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -245,9 +246,20 @@ kqTerminate(int sig)                    // I - Signal number
   {
     int status;
 
+    // Give the converter a few seconds to stop, then make sure it does.
     kill(kq_child_pid, SIGTERM);
-    while (waitpid(kq_child_pid, &status, 0) < 0 && errno == EINTR)
-      ;
+    for (int tries = 0; waitpid(kq_child_pid, &status, WNOHANG) == 0; tries ++)
+    {
+      if (tries == 50)
+      {
+        kill(kq_child_pid, SIGKILL);
+        waitpid(kq_child_pid, &status, 0);
+        break;
+      }
+
+      struct timespec pause = { 0, 100000000 };
+      nanosleep(&pause, nullptr);
+    }
     kq_child_pid = 0;
   }
 

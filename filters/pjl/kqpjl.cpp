@@ -14,11 +14,11 @@
 //   kqpspjl  job-id user title copies options [file]
 //
 
-#include "codec.h"
 #include "kqio.h"
 #include "kqlinuxprint.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -261,13 +261,21 @@ kqExecFilter(const char *const *arg,    // I - Argument vector, null-ended
   kqSetChildPid(pid);
   kqBlockSignals(false);
 
-  int   status = 0;
-  pid_t ended;
+  // Wait for the end without reaping, so that a cancel arriving meanwhile
+  // still finds the converter's pid valid; then forget it and reap.
+  siginfo_t info;
+  int       status = 0;
+  pid_t     ended;
 
-  while ((ended = waitpid(pid, &status, 0)) < 0 && errno == EINTR)
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+         errno == EINTR)
     ;
 
+  kqBlockSignals(true);
   kqSetChildPid(0);
+  while ((ended = waitpid(pid, &status, 0)) < 0 && errno == EINTR)
+    ;
+  kqBlockSignals(false);
 
   if (ended != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
   {

@@ -491,17 +491,23 @@ TEST(KqpspjlSignal, TermWhileConvertingStopsTheConverter)
     const char *name;
     const char *script;
     bool       traps;   // records the signal it got; else exec's into sleep
+    int        seconds; // how long the filter may take to end
   };
   const Variant variants[] = {
     { "exec sleep",
       "echo $$ > \"$rec/pid.tmp\"; mv \"$rec/pid.tmp\" \"$rec/pid\"; exec sleep 30",
-      false },
+      false, 5 },
+    // A converter deaf to SIGTERM is killed after a few seconds' grace.
+    { "ignores TERM",
+      "trap '' TERM; echo $$ > \"$rec/pid.tmp\"; mv \"$rec/pid.tmp\" \"$rec/pid\"; "
+      "exec sleep 30",
+      false, 9 },
     { "trap",
       "trap 'echo TERM > \"$rec/signal\"; kill $child; exit 143' TERM\n"
       "sleep 30 & child=$!\n"
       "echo $$ > \"$rec/pid.tmp\"; mv \"$rec/pid.tmp\" \"$rec/pid\"\n"
       "wait $child",
-      true },
+      true, 5 },
   };
 
   for (const Variant &v : variants)
@@ -544,7 +550,7 @@ TEST(KqpspjlSignal, TermWhileConvertingStopsTheConverter)
 
     EXPECT_EQ(r.term_signal, SIGTERM) << r.describe();
     EXPECT_FALSE(r.timed_out);
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(v.seconds));
     EXPECT_TRUE(noSanitizerReport(r));
     EXPECT_EQ(r.out, "");
 
