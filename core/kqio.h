@@ -36,7 +36,6 @@ public:
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
   void reset(int fd = -1);              // close the held descriptor, take fd
   int close();                          // close now; returns close()'s result
 

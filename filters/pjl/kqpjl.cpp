@@ -41,7 +41,7 @@ static constexpr uint64_t KQ_DOC_MAX = UINT32_MAX;
 // Local functions...
 //
 
-static int kqCheckSize(int fd, const char *name);
+static int kqCheckSize(const struct stat *stbuf, const char *name);
 static int kqOpenInput(int argc, char *argv[], KQ_FD *input,
                        const char **in_name);
 static int kqSendJob(const char *path, LPKQ_OPTION_T opt);
@@ -125,7 +125,13 @@ kqOpenInput(int        argc,            // I - Number of arguments
     in_fd = input->get();
   }
 
-  return kqCheckSize(in_fd, *in_name) ? -1 : in_fd;
+  // A named or redirected regular file shows its size before any spooling.
+  struct stat stbuf;
+
+  if (fstat(in_fd, &stbuf) == 0 && kqCheckSize(&stbuf, *in_name))
+    return -1;
+
+  return in_fd;
 }
 
 //
@@ -133,16 +139,14 @@ kqOpenInput(int        argc,            // I - Number of arguments
 //
 
 static int                              // O - 0 if it fits, -1 if not
-kqCheckSize(int        fd,              // I - Open document
-            const char *name)           // I - Name for messages
+kqCheckSize(const struct stat *stbuf,   // I - Status of the document
+            const char        *name)    // I - Name for messages
 {
-  struct stat stbuf;
-
-  if (fstat(fd, &stbuf) == 0 && S_ISREG(stbuf.st_mode) &&
-      static_cast<uint64_t>(stbuf.st_size) > KQ_DOC_MAX)
+  if (S_ISREG(stbuf->st_mode) &&
+      static_cast<uint64_t>(stbuf->st_size) > KQ_DOC_MAX)
   {
     kqLogError("Document %s is too large for the printer (%lld bytes, at most "
-               "%llu)", name, static_cast<long long>(stbuf.st_size),
+               "%llu)", name, static_cast<long long>(stbuf->st_size),
                static_cast<unsigned long long>(KQ_DOC_MAX));
     return -1;
   }
@@ -310,7 +314,7 @@ kqSendJob(const char    *path,          // I - Spooled PDF
     return -1;
   }
 
-  if (kqCheckSize(fd_in.get(), "spooled"))
+  if (kqCheckSize(&stbuf, path))
     return -1;
 
   opt->size = static_cast<uint32_t>(stbuf.st_size);
