@@ -487,6 +487,54 @@ Result run(const Command &cmd)
 // Checks...
 //
 
+::testing::AssertionResult cleanSuccess(const Result &r)
+{
+  if (!r.exited || r.exit_code != 0)
+    return ::testing::AssertionFailure() << r.describe();
+  if (r.err.find("ERROR") != std::string::npos)
+    return ::testing::AssertionFailure() << "error reported: " << printable(r.err);
+  return noSanitizerReport(r);
+}
+
+void routeDocument(Command &cmd, Route route, const std::string &path,
+                   const std::string &doc)
+{
+  switch (route)
+  {
+    case Route::StdinFile :
+        cmd.in         = In::File;
+        cmd.stdin_path = path;
+        break;
+    case Route::StdinPipe :
+        cmd.in         = In::Pipe;
+        cmd.stdin_data = doc;
+        break;
+    case Route::FileArgument :
+        cmd.in = In::DevNull;
+        cmd.args.push_back(path);
+        break;
+    case Route::FileOverDecoy :
+        writeFile(path + ".decoy", "decoy document on standard input\n");
+        cmd.in         = In::File;
+        cmd.stdin_path = path + ".decoy";
+        cmd.args.push_back(path);
+        break;
+  }
+}
+
+std::string sizeRouteName(const ::testing::TestParamInfo<SizeRoute> &info)
+{
+  static const char *const routes[] = { "StdinFile", "StdinPipe", "FileArgument",
+                                        "FileOverDecoy" };
+  return "Size" + std::to_string(info.param.size) + "_" +
+         routes[static_cast<int>(info.param.route)];
+}
+
+void PrintTo(const SizeRoute &c, std::ostream *os)
+{
+  *os << c.size << " bytes, route " << static_cast<int>(c.route);
+}
+
 ::testing::AssertionResult noSanitizerReport(const Result &r)
 {
   if (r.err.find("Sanitizer") != std::string::npos ||

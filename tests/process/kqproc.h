@@ -145,6 +145,33 @@ private:
 // Start, finish and return the result.
 Result run(const Command &cmd);
 
+// The program ended with exit status 0, no sanitizer report and no ERROR line.
+::testing::AssertionResult cleanSuccess(const Result &r);
+
+// How a test hands a program its document.
+enum class Route
+{
+  StdinFile,      // stdin is the document file
+  StdinPipe,      // stdin is a pipe fed by the test
+  FileArgument,   // argv[6], stdin /dev/null
+  FileOverDecoy,  // argv[6], stdin another document that must be ignored
+};
+
+// Point cmd at the document written at path (holding doc) by route; the
+// decoy is written beside it.
+void routeDocument(Command &cmd, Route route, const std::string &path,
+                   const std::string &doc);
+
+// A document of some size on one route: the case of the copy tests.
+struct SizeRoute
+{
+  size_t size;
+  Route  route;
+};
+
+std::string sizeRouteName(const ::testing::TestParamInfo<SizeRoute> &info);
+void PrintTo(const SizeRoute &c, std::ostream *os);
+
 // The program's result is that of a clean process: no sanitizer report.
 ::testing::AssertionResult noSanitizerReport(const Result &r);
 

@@ -37,72 +37,24 @@ Command pdfCommand()
 // The envelope, by size and input route.
 //
 
-enum class Route
-{
-  StdinFile,      // stdin is the document file
-  StdinPipe,      // stdin is a pipe fed by the test
-  FileArgument,   // argv[6], stdin /dev/null
-  FileOverDecoy,  // argv[6], stdin another document that must be ignored
-};
-
-struct EnvelopeCase
-{
-  size_t size;
-  Route  route;
-};
-
-std::string envelopeCaseName(const ::testing::TestParamInfo<EnvelopeCase> &info)
-{
-  static const char *const routes[] = { "StdinFile", "StdinPipe", "FileArgument",
-                                        "FileOverDecoy" };
-  return "Size" + std::to_string(info.param.size) + "_" +
-         routes[static_cast<int>(info.param.route)];
-}
-
-void PrintTo(const EnvelopeCase &c, std::ostream *os)
-{
-  *os << c.size << " bytes, route " << static_cast<int>(c.route);
-}
-
-class KqpdfpjlEnvelope : public ::testing::TestWithParam<EnvelopeCase> {};
+class KqpdfpjlEnvelope : public ::testing::TestWithParam<SizeRoute> {};
 
 TEST_P(KqpdfpjlEnvelope, WrapsTheDocumentByteForByte)
 {
-  const EnvelopeCase &c = GetParam();
-  TempDir            dir;
-  std::string        doc = randomBytes(c.size, 0x6b71 + c.size);
-  std::string        path = dir.file("doc.pdf");
-  Command               cmd = pdfCommand();
+  const SizeRoute &c = GetParam();
+  TempDir         dir;
+  std::string     doc = randomBytes(c.size, 0x6b71 + c.size);
+  std::string     path = dir.file("doc.pdf");
+  Command         cmd = pdfCommand();
 
   writeFile(path, doc);
 
-  switch (c.route)
-  {
-    case Route::StdinFile :
-        cmd.in         = In::File;
-        cmd.stdin_path = path;
-        break;
-    case Route::StdinPipe :
-        cmd.in         = In::Pipe;
-        cmd.stdin_data = doc;
-        break;
-    case Route::FileArgument :
-        cmd.args.push_back(path);
-        break;
-    case Route::FileOverDecoy :
-        writeFile(dir.file("decoy"), "decoy document on standard input\n");
-        cmd.in         = In::File;
-        cmd.stdin_path = dir.file("decoy");
-        cmd.args.push_back(path);
-        break;
-  }
+  routeDocument(cmd, c.route, path, doc);
 
   auto   before = spoolFiles();
   Result r = run(cmd);
 
-  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
-  EXPECT_TRUE(noSanitizerReport(r));
-  EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << printable(r.err);
+  ASSERT_TRUE(cleanSuccess(r));
 
   Envelope env;
   ASSERT_TRUE(parseEnvelope(r.out, &env));
@@ -115,7 +67,7 @@ TEST_P(KqpdfpjlEnvelope, WrapsTheDocumentByteForByte)
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, KqpdfpjlEnvelope,
-    ::testing::ValuesIn(std::vector<EnvelopeCase>{
+    ::testing::ValuesIn(std::vector<SizeRoute>{
         { 0, Route::StdinFile },          { 0, Route::StdinPipe },
         { 0, Route::FileArgument },       { 1, Route::StdinPipe },
         { 262144, Route::StdinFile },     { 262144, Route::StdinPipe },
@@ -125,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         { 262144 * 3 + 17, Route::FileArgument },
         { 262144 * 3 + 17, Route::FileOverDecoy },
         { 262144 * 16 + 5, Route::StdinPipe } }),
-    envelopeCaseName);
+    sizeRouteName);
 
 //
 // Failures: each is one ERROR line, exit 254, nothing on a captured

@@ -129,31 +129,23 @@ const std::string kOk = "printf '%%PDF-1.4\\n%% stand-in\\n%%%%EOF\\n' > \"$last
 
 TEST(KqpspjlGhostscript, ThreePagePostScriptBecomesAValidPdf)
 {
-  if (!*KQ_PS2PDF || !*KQ_QPDF)
-    GTEST_SKIP() << "ps2pdf or qpdf not installed";
+  // The set-up installs both; a missing one must fail, not hide the test.
+  ASSERT_TRUE(*KQ_PS2PDF && *KQ_QPDF) << "ps2pdf or qpdf not installed";
 
   TempDir dir;
   writeFile(dir.file("doc.ps"), kThreePages);
 
-  for (bool as_argument : { false, true })
+  for (Route route : { Route::StdinFile, Route::FileArgument })
   {
-    SCOPED_TRACE(as_argument ? "file argument" : "standard input");
+    SCOPED_TRACE(static_cast<int>(route));
 
     Command cmd = psCommand();
-    if (as_argument)
-      cmd.args.push_back(dir.file("doc.ps"));
-    else
-    {
-      cmd.in         = In::File;
-      cmd.stdin_path = dir.file("doc.ps");
-    }
+    routeDocument(cmd, route, dir.file("doc.ps"), kThreePages);
 
     auto   before = spoolFiles();
     Result r = run(cmd);
 
-    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
-    EXPECT_TRUE(noSanitizerReport(r));
-    EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << printable(r.err);
+    ASSERT_TRUE(cleanSuccess(r));
 
     Envelope env;
     ASSERT_TRUE(parseEnvelope(r.out, &env));
@@ -252,8 +244,7 @@ TEST_P(KqpspjlResolution, ConverterGetsExactlyItsFiveArguments)
   auto   before = spoolFiles();
   Result r = run(cmd);
 
-  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
-  EXPECT_TRUE(noSanitizerReport(r));
+  ASSERT_TRUE(cleanSuccess(r));
   ASSERT_TRUE(conv.ran());
 
   std::vector<std::string> argv = conv.argv();
@@ -302,32 +293,19 @@ TEST(KqpspjlStandIn, ConverterReadsTheDocumentFromEveryRoute)
 {
   const std::string doc = "%!PS\n" + randomBytes(300000, 9) + "\nshowpage\n";
 
-  for (int route = 0; route < 3; route ++)
+  for (Route route : { Route::StdinFile, Route::StdinPipe, Route::FileArgument })
   {
-    SCOPED_TRACE(route == 0 ? "stdin file" : route == 1 ? "stdin pipe"
-                                                        : "file argument, stdin /dev/null");
+    SCOPED_TRACE(static_cast<int>(route));
     StandIn conv(kOk);
     writeFile(conv.dir().file("doc.ps"), doc);
 
     Command cmd = psCommand();
     cmd.env.push_back({ "PATH", conv.path() });
-    if (route == 0)
-    {
-      cmd.in         = In::File;
-      cmd.stdin_path = conv.dir().file("doc.ps");
-    }
-    else if (route == 1)
-    {
-      cmd.in         = In::Pipe;
-      cmd.stdin_data = doc;
-    }
-    else
-      cmd.args.push_back(conv.dir().file("doc.ps"));
+    routeDocument(cmd, route, conv.dir().file("doc.ps"), doc);
 
     Result r = run(cmd);
 
-    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
-    EXPECT_TRUE(noSanitizerReport(r));
+    ASSERT_TRUE(cleanSuccess(r));
     ASSERT_TRUE(conv.ran());
     EXPECT_TRUE(conv.stdinSeen() == doc)
         << "converter read " << conv.stdinSeen().size() << " of " << doc.size()
@@ -350,8 +328,7 @@ TEST(KqpspjlStandIn, ConverterOutputGoesToStderrNotIntoTheJob)
 
   Result r = run(cmd);
 
-  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
-  EXPECT_TRUE(noSanitizerReport(r));
+  ASSERT_TRUE(cleanSuccess(r));
   EXPECT_NE(r.err.find("junk-from-converter"), std::string::npos) << printable(r.err);
   EXPECT_EQ(r.out.find("junk"), std::string::npos);
   EXPECT_EQ(r.out.compare(0, 31, "\x1b%-12345X@PJL JOB MODE=PRINTER\n"), 0)

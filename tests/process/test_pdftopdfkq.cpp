@@ -18,75 +18,36 @@ Command passCommand()
   return cmd;
 }
 
-enum class Route { StdinFile, StdinPipe, FileArgument };
-
-struct CopyCase
-{
-  size_t size;
-  Route  route;
-};
-
-std::string copyCaseName(const ::testing::TestParamInfo<CopyCase> &info)
-{
-  static const char *const routes[] = { "StdinFile", "StdinPipe", "FileArgument" };
-  return "Size" + std::to_string(info.param.size) + "_" +
-         routes[static_cast<int>(info.param.route)];
-}
-
-void PrintTo(const CopyCase &c, std::ostream *os)
-{
-  *os << c.size << " bytes, route " << static_cast<int>(c.route);
-}
-
-class PdftopdfkqCopy : public ::testing::TestWithParam<CopyCase> {};
+class PdftopdfkqCopy : public ::testing::TestWithParam<SizeRoute> {};
 
 TEST_P(PdftopdfkqCopy, CopiesTheDocumentUnchanged)
 {
-  const CopyCase &c = GetParam();
-  TempDir        dir;
-  std::string    doc = randomBytes(c.size, 0x5eed + c.size);
-  Command           cmd = passCommand();
+  const SizeRoute &c = GetParam();
+  TempDir         dir;
+  std::string     doc = randomBytes(c.size, 0x5eed + c.size);
+  Command         cmd = passCommand();
 
   writeFile(dir.file("doc.pdf"), doc);
 
-  switch (c.route)
-  {
-    case Route::StdinFile :
-        cmd.in         = In::File;
-        cmd.stdin_path = dir.file("doc.pdf");
-        break;
-    case Route::StdinPipe :
-        cmd.in         = In::Pipe;
-        cmd.stdin_data = doc;
-        break;
-    case Route::FileArgument :
-        // Standard input holds something else, which must not be read.
-        writeFile(dir.file("decoy"), "decoy\n");
-        cmd.in         = In::File;
-        cmd.stdin_path = dir.file("decoy");
-        cmd.args.push_back(dir.file("doc.pdf"));
-        break;
-  }
+  routeDocument(cmd, c.route, dir.file("doc.pdf"), doc);
 
   Result r = run(cmd);
 
-  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
-  EXPECT_TRUE(noSanitizerReport(r));
-  EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << printable(r.err);
+  ASSERT_TRUE(cleanSuccess(r));
   EXPECT_EQ(r.out.size(), doc.size());
   EXPECT_TRUE(r.out == doc) << "document changed on the way";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, PdftopdfkqCopy,
-    ::testing::ValuesIn(std::vector<CopyCase>{
+    ::testing::ValuesIn(std::vector<SizeRoute>{
         { 0, Route::StdinFile },
         { 0, Route::StdinPipe },
-        { 0, Route::FileArgument },
+        { 0, Route::FileOverDecoy },
         { (5 << 20) + 3, Route::StdinFile },
         { (5 << 20) + 3, Route::StdinPipe },
-        { (5 << 20) + 3, Route::FileArgument } }),
-    copyCaseName);
+        { (5 << 20) + 3, Route::FileOverDecoy } }),
+    sizeRouteName);
 
 TEST(PdftopdfkqFailure, MissingFileIsOneErrorAndNoOutput)
 {
