@@ -185,33 +185,84 @@ kqCopyFd(int in,                        // I - Input descriptor
 }
 
 //
-// 'kqLogError()' - Print one "ERROR: " line on standard error.
+// 'kqLogLine()' - Print one prefixed message line on standard error.
 //
 // The line goes out in a single write so that it is not interleaved with
-// the lines of the other processes of the job.
+// the lines of the other processes of the job; line feeds and other control
+// characters inside the text are replaced by spaces, so one message is
+// always one line for the scheduler.
+//
+
+static void
+kqLogLine(const char *prefix,           // I - "ERROR: ", "WARNING: ", ...
+          const char *format,           // I - printf-style format
+          va_list    ap)                // I - Arguments
+{
+  char   line[1024];
+  int    saved = errno;
+  size_t plen  = strlen(prefix);
+
+  memcpy(line, prefix, plen);
+  int n = vsnprintf(line + plen, sizeof(line) - plen - 1, format, ap);
+
+  size_t len = plen;
+  if (n > 0)
+    len += (static_cast<size_t>(n) < sizeof(line) - plen - 1)
+               ? static_cast<size_t>(n) : sizeof(line) - plen - 2;
+
+  for (size_t i = plen; i < len; i ++)
+    if (static_cast<unsigned char>(line[i]) < 0x20 || line[i] == 0x7F)
+      line[i] = ' ';
+
+  line[len++] = '\n';
+
+  kqWriteAll(2, line, len);
+  errno = saved;
+}
+
+//
+// 'kqLogError()' - Print one "ERROR: " line on standard error.
 //
 
 void
 kqLogError(const char *format,          // I - printf-style format
            ...)                         // I - Arguments
 {
-  char    line[1024];
   va_list ap;
-  int     saved = errno;
 
-  memcpy(line, "ERROR: ", 7);
   va_start(ap, format);
-  int n = vsnprintf(line + 7, sizeof(line) - 8, format, ap);
+  kqLogLine("ERROR: ", format, ap);
   va_end(ap);
+}
 
-  size_t len = 7;
-  if (n > 0)
-    len += (static_cast<size_t>(n) < sizeof(line) - 8) ? static_cast<size_t>(n)
-                                                       : sizeof(line) - 9;
-  line[len++] = '\n';
+//
+// 'kqLogWarning()' - Print one "WARNING: " line on standard error.
+//
 
-  kqWriteAll(2, line, len);
-  errno = saved;
+void
+kqLogWarning(const char *format,        // I - printf-style format
+             ...)                       // I - Arguments
+{
+  va_list ap;
+
+  va_start(ap, format);
+  kqLogLine("WARNING: ", format, ap);
+  va_end(ap);
+}
+
+//
+// 'kqLogDebug()' - Print one "DEBUG: " line on standard error.
+//
+
+void
+kqLogDebug(const char *format,          // I - printf-style format
+           ...)                         // I - Arguments
+{
+  va_list ap;
+
+  va_start(ap, format);
+  kqLogLine("DEBUG: ", format, ap);
+  va_end(ap);
 }
 
 //

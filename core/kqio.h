@@ -78,6 +78,14 @@ extern int kqWriteAll(int fd, const void *buf, size_t len);
 extern void kqLogError(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
 
+// Print one "WARNING: " line (printf-style text, line feed added) on stderr.
+extern void kqLogWarning(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// Print one "DEBUG: " line (printf-style text, line feed added) on stderr.
+extern void kqLogDebug(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
+
 // Report a failed copy in one "ERROR: " line naming the side that failed.
 extern void kqLogCopyError(KQ_COPY_RESULT result, const char *in_name,
                            const char *out_name);
