@@ -31,8 +31,12 @@ static const char kq_tmp_template[] = "/tmp/tmp_kqpdfXXXXXX";
 static char kq_tmp_path[128] = "/tmp/tmp_kqpdfXXXXXX";
 static volatile sig_atomic_t kq_tmp_active = 0;
 
-// The converter child to pass a termination signal on to, or 0.
+// The converter's process group to pass a termination signal on to, or 0.
 static volatile pid_t kq_child_pid = 0;
+
+// Deferred termination: whether it is on, and the signal that arrived.
+static volatile sig_atomic_t kq_defer    = 0;
+static volatile sig_atomic_t kq_term_sig = 0;
 
 //
 // Local functions...
@@ -185,6 +189,205 @@ kqCopyFd(int in,                        // I - Input descriptor
 }
 
 //
+// 'kqReadAt()' - Read exactly len bytes at an offset.
+//
+
+int                                     // O - 0 on success, -1 on error
+kqReadAt(int    fd,                     // I - Descriptor
+         void   *buf,                   // O - Bytes read
+         size_t len,                    // I - Number of bytes
+         off_t  offset)                 // I - Where to read
+{
+  char *p = static_cast<char *>(buf);
+
+  while (len > 0)
+  {
+    ssize_t n = pread(fd, p, len, offset);
+
+    if (n < 0)
+    {
+      if (errno == EINTR)
+        continue;
+      return -1;
+    }
+    if (n == 0)
+    {
+      errno = EIO;
+      return -1;
+    }
+
+    p      += n;
+    len    -= static_cast<size_t>(n);
+    offset += n;
+  }
+
+  return 0;
+}
+
+//
+// 'kqOpenDocument()' - Open the document: the named file, else standard input.
+//
+
+int                                     // O - Descriptor, or -1 on error
+kqOpenDocument(int        argc,         // I - Number of arguments
+               char       *argv[],      // I - Filter command line
+               KQ_FD      *input,       // O - Owner of an opened file
+               const char **name)       // O - Name for messages
+{
+  *name = "standard input";
+
+  if (argc <= 6)
+    return 0;
+
+  *name = argv[6];
+  input->reset(open(argv[6], O_RDONLY | O_CLOEXEC));
+
+  if (!input->valid())
+  {
+    kqLogError("Unable to open '%s': %s", argv[6], strerror(errno));
+    return -1;
+  }
+
+  return input->get();
+}
+
+//
+// 'kqSendEnvelope()' - Write header, exactly count document bytes, trailer.
+//
+
+int                                     // O - 0 on success, -1 on error
+kqSendEnvelope(const char *header,      // I - PJL header
+               size_t     header_len,   // I - Its length
+               int        in,           // I - Document descriptor
+               off_t      offset,       // I - Where the document starts
+               uint64_t   count,        // I - Bytes announced in the header
+               const char *trailer,     // I - PJL trailer
+               size_t     trailer_len)  // I - Its length
+{
+  static const char zeros[4096] = { 0 };
+  uint64_t          sent    = 0;
+  uint64_t          got     = 0;        // bytes the document gave
+  int               failed  = 0;        // errno of the document's failure
+  bool              at_end  = false;    // the document ended early
+
+  // A cancel from here on is handled by this loop: the job is ended first.
+  kqDeferTermination(true);
+
+  if (kqWriteAll(1, header, header_len))
+  {
+    kqLogError("Unable to write standard output: %s", strerror(errno));
+    kqDeferTermination(false);
+    return -1;
+  }
+
+  while (sent < count && !kqTerminateSignal() && !failed && !at_end)
+  {
+    size_t  want = count - sent < KQ_COPY_CHUNK ? static_cast<size_t>(count - sent)
+                                                : KQ_COPY_CHUNK;
+    ssize_t n    = pread(in, ch, want, offset + static_cast<off_t>(sent));
+
+    if (n < 0)
+    {
+      if (errno != EINTR)
+        failed = errno;
+      continue;
+    }
+    if (n == 0)
+    {
+      at_end = true;
+      continue;
+    }
+
+    if (kqWriteAll(1, ch, static_cast<size_t>(n)))
+    {
+      kqLogError("Unable to write standard output: %s", strerror(errno));
+      kqDeferTermination(false);
+      return -1;
+    }
+    sent += static_cast<uint64_t>(n);
+  }
+  got = sent;
+
+  // Pad what the document did not give, so the printer leaves the job.
+  while (sent < count)
+  {
+    size_t want = count - sent < sizeof(zeros) ? static_cast<size_t>(count - sent)
+                                               : sizeof(zeros);
+
+    if (kqWriteAll(1, zeros, want))
+    {
+      kqLogError("Unable to write standard output: %s", strerror(errno));
+      kqDeferTermination(false);
+      return -1;
+    }
+    sent += want;
+  }
+
+  int write_failed = kqWriteAll(1, trailer, trailer_len);
+  int saved        = errno;
+
+  kqDeferTermination(false);
+  if (int sig = kqTerminateSignal())
+    kqDieOfSignal(sig);
+
+  if (write_failed)
+  {
+    kqLogError("Unable to write standard output: %s", strerror(saved));
+    return -1;
+  }
+  if (failed)
+  {
+    kqLogError("Unable to read the document: %s", strerror(failed));
+    return -1;
+  }
+  if (at_end)
+  {
+    kqLogError("The document ended after %llu of %llu bytes",
+               static_cast<unsigned long long>(got),
+               static_cast<unsigned long long>(count));
+    return -1;
+  }
+
+  return 0;
+}
+
+//
+// 'kqCopyFdLimit()' - Copy until end of file or until a limit is reached.
+//
+
+KQ_COPY_RESULT                          // O - Which side failed, if any
+kqCopyFdLimit(int      in,              // I - Input descriptor
+              int      out,             // I - Output descriptor
+              uint64_t limit,           // I - Most bytes to copy
+              uint64_t *total)          // O - Bytes copied
+{
+  *total = 0;
+
+  while (*total < limit)
+  {
+    size_t  want = limit - *total < KQ_COPY_CHUNK
+                       ? static_cast<size_t>(limit - *total) : KQ_COPY_CHUNK;
+    ssize_t n    = read(in, ch, want);
+
+    if (n < 0)
+    {
+      if (errno == EINTR)
+        continue;
+      return COPY_READ_ERROR;
+    }
+    if (n == 0)
+      return COPY_OK;
+
+    if (kqWriteAll(out, ch, static_cast<size_t>(n)))
+      return COPY_WRITE_ERROR;
+
+    *total += static_cast<uint64_t>(n);
+  }
+
+  return COPY_OK;
+}
+
+//
 // 'kqLogLine()' - Print one prefixed message line on standard error.
 //
 // The line goes out in a single write so that it is not interleaved with
@@ -281,11 +484,12 @@ kqLogCopyError(KQ_COPY_RESULT result,   // I - Outcome of kqCopyFd()
 }
 
 //
-// 'kqTerminate()' - Clean up after a termination signal and die of it.
+// 'kqTerminate()' - Handle a termination signal.
 //
-// Only async-signal-safe calls: pass the signal on to the converter and
-// wait for it, delete the spool file, then re-raise with the default action
-// so the scheduler sees the job end by the signal it sent.
+// Only async-signal-safe calls.  While termination is deferred the signal is
+// recorded and passed on to the converter's process group; the interrupted
+// step ends the job cleanly and then dies of it.  Otherwise the spool file
+// is deleted and the process dies at once by the signal the scheduler sent.
 //
 
 static void
@@ -293,25 +497,14 @@ kqTerminate(int sig)                    // I - Signal number
 {
   int saved = errno;
 
-  if (kq_child_pid > 0)
+  if (kq_defer)
   {
-    int status;
-
-    // Give the converter a few seconds to stop, then make sure it does.
-    kill(kq_child_pid, SIGTERM);
-    for (int tries = 0; waitpid(kq_child_pid, &status, WNOHANG) == 0; tries ++)
-    {
-      if (tries == 50)
-      {
-        kill(kq_child_pid, SIGKILL);
-        waitpid(kq_child_pid, &status, 0);
-        break;
-      }
-
-      struct timespec pause = { 0, 100000000 };
-      nanosleep(&pause, nullptr);
-    }
-    kq_child_pid = 0;
+    if (!kq_term_sig)
+      kq_term_sig = sig;
+    if (kq_child_pid > 0)
+      kill(-kq_child_pid, SIGTERM);
+    errno = saved;
+    return;
   }
 
   if (kq_tmp_active)
@@ -391,11 +584,54 @@ kqBlockSignals(bool block)              // I - true to block, false to unblock
 }
 
 //
-// 'kqSetChildPid()' - Record the converter child for the handler.
+// 'kqSetChildPid()' - Record the converter's process group for the handler.
 //
 
 void
-kqSetChildPid(pid_t pid)                // I - Child process ID or 0
+kqSetChildPid(pid_t pid)                // I - Process group ID or 0
 {
   kq_child_pid = pid;
+}
+
+//
+// 'kqDeferTermination()' - Turn deferred termination on or off.
+//
+
+void
+kqDeferTermination(bool defer)          // I - true to defer
+{
+  kq_defer = defer ? 1 : 0;
+}
+
+//
+// 'kqTerminateSignal()' - The termination signal received while deferred.
+//
+
+int                                     // O - Signal number or 0
+kqTerminateSignal(void)
+{
+  return kq_term_sig;
+}
+
+//
+// 'kqDieOfSignal()' - Die of a signal with its default action.
+//
+
+void
+kqDieOfSignal(int sig)                  // I - Signal number
+{
+  sigset_t set;
+
+  if (kq_tmp_active)
+  {
+    unlink(kq_tmp_path);
+    kq_tmp_active = 0;
+  }
+
+  signal(sig, SIG_DFL);
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
 }

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 // Largest transfer of one read; the copy buffer holds one byte more.
 constexpr size_t KQ_COPY_CHUNK = 0x40000;
@@ -71,6 +72,11 @@ public:
 // Copy in to out until end of file; retries EINTR and finishes short writes.
 extern KQ_COPY_RESULT kqCopyFd(int in, int out);
 
+// Copy in to out until end of file or until limit bytes have been copied;
+// *total receives the number copied.
+extern KQ_COPY_RESULT kqCopyFdLimit(int in, int out, uint64_t limit,
+                                    uint64_t *total);
+
 // Write all of len bytes; 0 on success, -1 with errno set on failure.
 extern int kqWriteAll(int fd, const void *buf, size_t len);
 
@@ -90,6 +96,26 @@ extern void kqLogDebug(const char *format, ...)
 extern void kqLogCopyError(KQ_COPY_RESULT result, const char *in_name,
                            const char *out_name);
 
+// Read exactly len bytes at offset (pread, EINTR retried); 0, or -1 with
+// errno set (EIO when the file ends first).
+extern int kqReadAt(int fd, void *buf, size_t len, off_t offset);
+
+// Open the document of a filter command line: the file named in argv[6],
+// else standard input.  Returns the descriptor (input owns a named file),
+// or -1 after an "ERROR: " line; *name names the input for messages.
+extern int kqOpenDocument(int argc, char *argv[], KQ_FD *input,
+                          const char **name);
+
+// Write one PJL job to standard output: the header, exactly count bytes of
+// in starting at offset, and the trailer.  Once the header is out the job is
+// always ended cleanly: a document that ends early or cannot be read is
+// padded to the announced length and the trailer follows; a cancel that
+// arrives meanwhile does the same, then the process dies of the signal.
+// Returns 0, or -1 after an "ERROR: " line.
+extern int kqSendEnvelope(const char *header, size_t header_len, int in,
+                          off_t offset, uint64_t count, const char *trailer,
+                          size_t trailer_len);
+
 // Install the handlers that delete the spool file (and stop a converter
 // child) on SIGTERM, SIGINT and SIGHUP, and ignore SIGPIPE and SIGXFSZ so
 // failing writes come back as errors instead of killing the process.
@@ -101,8 +127,20 @@ extern void kqResetChildSignals(void);
 // Block or unblock the termination signals around a critical step.
 extern void kqBlockSignals(bool block);
 
-// Record the converter child so a termination signal is passed on to it
-// (0 when there is none).
+// Record the converter's process group so a termination signal is passed
+// on to all of it (0 when there is none).
 extern void kqSetChildPid(pid_t pid);
+
+// While deferred, a termination signal is only recorded (and passed on to
+// the converter's group); the code that deferred it finishes its step and
+// then calls kqDieOfSignal().  Otherwise the handler deletes the spool file
+// and the process dies at once.
+extern void kqDeferTermination(bool defer);
+
+// The termination signal received while deferred, or 0.
+extern int kqTerminateSignal(void);
+
+// Die of sig with its default action (after the caller's clean-up).
+extern void kqDieOfSignal(int sig) __attribute__((noreturn));
 
 #endif // !KQIO_H

@@ -1,0 +1,46 @@
+//
+// Input stage of the PJL filters: how the document reaches the envelope.
+//
+// kqpdfpjl and kqpspjl share one driver (kqpjl.cpp) and differ only in the
+// stage linked with it: kqspool.cpp takes the PDF as it comes (a regular
+// file as it is, anything else spooled), kqpsconvert.cpp has ps2pdf turn the
+// PostScript into a PDF.  Either way the driver gets one descriptor and the
+// exact number of bytes to send from it.
+//
+
+#ifndef KQSTAGE_H
+#define KQSTAGE_H
+
+#include "kqio.h"
+#include "kqlinuxprint.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+// Largest document the "@FSIZ" attribute (32 bits) can describe.
+constexpr uint64_t KQ_DOC_MAX = UINT32_MAX;
+
+//
+// 'KQ_DOCUMENT' - The PDF to send: a descriptor, where it starts, its size.
+//
+// The stage owns what it opened or made (the named input file, the spool
+// file); all of it is released when the record goes out of scope.
+//
+struct KQ_DOCUMENT
+{
+  int         fd     = -1;              // descriptor the body is sent from
+  off_t       offset = 0;               // where the document starts in fd
+  uint64_t    size   = 0;               // bytes announced and sent
+  const char  *name  = "standard input";// name for messages
+  KQ_FD       input;                    // owner of a named input file
+  KQ_FD       spool_fd;                 // owner of the spool descriptor
+  KQ_TEMPFILE spool;                    // owner of the spool file
+};
+
+// Get the job's PDF ready to send; 0 on success, -1 after an "ERROR: " line
+// (or when a cancel arrived: kqTerminateSignal() then says which).
+extern int kqGetDocument(int argc, char *argv[], LPKQ_OPTION_T opt,
+                         KQ_DOCUMENT *doc);
+
+#endif // !KQSTAGE_H
