@@ -491,8 +491,28 @@ Result run(const Command &cmd)
 {
   if (!r.exited || r.exit_code != 0)
     return ::testing::AssertionFailure() << r.describe();
-  if (r.err.find("ERROR") != std::string::npos)
+  if (r.err.compare(0, 7, "ERROR: ") == 0 || r.err.find("\nERROR: ") != std::string::npos)
     return ::testing::AssertionFailure() << "error reported: " << printable(r.err);
+  return noSanitizerReport(r);
+}
+
+::testing::AssertionResult cleanFailure(const Result &r,
+                                        const std::set<std::string> &before,
+                                        const std::string &err_ere)
+{
+  if (!r.exited || r.exit_code != 254)
+    return ::testing::AssertionFailure() << "not exit status 254: " << r.describe();
+  if (!matchesAll(r.err, err_ere))
+    return ::testing::AssertionFailure() << "stderr \"" << printable(r.err)
+                                         << "\" does not match \"" << err_ere << "\"";
+  if (!r.out.empty())
+    return ::testing::AssertionFailure() << "output of a failed job: \""
+                                         << printable(r.out, 80) << "\"";
+
+  std::set<std::string> left = leftSpoolFiles(before);
+  if (!left.empty())
+    return ::testing::AssertionFailure() << "spool file left: " << *left.begin();
+
   return noSanitizerReport(r);
 }
 

@@ -145,8 +145,18 @@ private:
 // Start, finish and return the result.
 Result run(const Command &cmd);
 
-// The program ended with exit status 0, no sanitizer report and no ERROR line.
+// The program ended with exit status 0, no sanitizer report and no line
+// starting with "ERROR: ".
 ::testing::AssertionResult cleanSuccess(const Result &r);
+
+// The program failed as a filter must: exit status 254, standard error
+// matching err_ere as a whole (by default exactly one "ERROR: " line), no
+// sanitizer report, nothing on a captured standard output, and no spool
+// file left that was not there before.
+::testing::AssertionResult cleanFailure(const Result &r,
+                                        const std::set<std::string> &before,
+                                        const std::string &err_ere =
+                                            "ERROR: [^\n]*\n");
 
 // How a test hands a program its document.
 enum class Route

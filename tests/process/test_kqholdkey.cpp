@@ -41,58 +41,91 @@ RunHoldKey(const std::vector<std::string> &args, const std::string &input)
   return { r.exited ? r.exit_code : -1, r.out, r.err };
 }
 
-// Decode option text as the filters do.
+// The option text of a key, as the in-process encoder makes it, with the
+// line feed the program ends it with.
 std::string
-DecodeText(std::string text)
+EncodedLine(const std::string &key)
 {
-  unsigned char dec[KQ_HOLDKEY_MAX + 1];
-  int           len = -1;
+  char text[KQ_HOLDKEY_TEXTMAX + 1];
+  int  n = Encode(reinterpret_cast<const unsigned char *>(key.data()),
+                  static_cast<int>(key.size()), text, sizeof(text));
 
-  EXPECT_EQ(1, Decode(reinterpret_cast<unsigned char *>(text.data()), dec, &len))
-      << text;
-  return len < 0 ? "" : std::string(reinterpret_cast<char *>(dec), len);
+  EXPECT_GE(n, 0) << "key of " << key.size() << " bytes";
+  return n < 0 ? "" : std::string(text, static_cast<size_t>(n)) + "\n";
 }
 
 } // namespace
 
-TEST(KqHoldKey, EncodesKeysOfEveryLengthFromArgumentAndStdin)
+// The key from the argument and from standard input gives the encoder's
+// text; the round trip over every length is the codec's own unit test.
+TEST(KqHoldKey, PrintsTheOptionTextFromArgumentAndStdin)
 {
-  const std::string alphabet = "0123456789 abc~\"'\\$`XYZ!";
-
-  for (size_t len = 0; len <= KQ_HOLDKEY_MAX; len ++)
+  for (const std::string key : { "1", "1234", "73915", "0123456789 abc~'\\$`XYZ!" })
   {
-    std::string key = alphabet.substr(0, len);
+    SCOPED_TRACE(key);
 
     KeyResult arg = RunHoldKey({ key }, "");
-    ASSERT_EQ(0, arg.status) << arg.err;
-    ASSERT_EQ('\n', arg.out.back());
-    std::string text = arg.out.substr(0, arg.out.size() - 1);
-    EXPECT_EQ(key, DecodeText(text)) << "length " << len;
-    EXPECT_EQ(std::string::npos, text.find_first_of("\"'\\$` \n"));
+    EXPECT_EQ(0, arg.status) << arg.err;
+    EXPECT_EQ(EncodedLine(key), arg.out);
+    EXPECT_EQ(std::string::npos, arg.out.find_first_of("\"'\\$` ")) << arg.out;
     EXPECT_EQ("", arg.err);
 
     KeyResult in = RunHoldKey({}, key + "\n");
-    ASSERT_EQ(0, in.status) << in.err;
-    EXPECT_EQ(arg.out, in.out);
+    EXPECT_EQ(0, in.status) << in.err;
+    EXPECT_EQ(EncodedLine(key), in.out);
+    EXPECT_EQ("", in.err);
   }
 }
 
 TEST(KqHoldKey, StdinKeyEndsAtTheLineEnd)
 {
-  EXPECT_EQ(RunHoldKey({ "1234" }, "").out, RunHoldKey({}, "1234\r\nrest\n").out);
-  EXPECT_EQ(RunHoldKey({ "1234" }, "").out, RunHoldKey({}, "1234").out);
+  for (const std::string input : { "1234\r\nrest\n", "1234\nrest", "1234" })
+  {
+    SCOPED_TRACE(printable(input));
+
+    KeyResult r = RunHoldKey({}, input);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(EncodedLine("1234"), r.out);
+    EXPECT_EQ("", r.err);
+  }
 }
 
-TEST(KqHoldKey, RefusesLongKeysWithoutEchoingThem)
+// Keys the header would change or drop are refused, never echoed, and
+// nothing reaches standard output.
+TEST(KqHoldKey, RefusesKeysThePrinterCannotTakeWithoutEchoingThem)
 {
-  const std::string key = "abcdefghijklmnopqrstuvwxy";      // 25 bytes
-
-  for (const KeyResult &r : { RunHoldKey({ key }, ""), RunHoldKey({}, key + "\n") })
+  struct Case
   {
-    EXPECT_EQ(1, r.status);
-    EXPECT_EQ("", r.out);
-    EXPECT_EQ(0u, r.err.find("ERROR: ")) << r.err;
-    EXPECT_EQ(std::string::npos, r.err.find("abcdefgh")) << r.err;
+    const char  *name;
+    std::string key;
+    bool        by_argument;            // also testable through argv
+  };
+  const Case cases[] = {
+    { "TooLong", "abcdefghijklmnopqrstuvwxy", true },
+    { "Empty", "", true },
+    { "DoubleQuote", "ab\"cdefgh", true },
+    { "Tab", "abcd\tefgh", true },
+    { "Escape", "abcd\x1b" "efgh", true },
+    { "Delete", "abcd\x7f" "efgh", true },
+    { "NulByte", std::string("abcd\0efgh", 9), false },
+  };
+
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+
+    std::vector<KeyResult> runs = { RunHoldKey({}, c.key + "\n") };
+    if (c.by_argument)
+      runs.push_back(RunHoldKey({ c.key }, ""));
+
+    for (const KeyResult &r : runs)
+    {
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ("", r.out);
+      EXPECT_TRUE(matchesAll(r.err, "ERROR: [^\n]*\n")) << printable(r.err);
+      EXPECT_EQ(std::string::npos, r.err.find("abcd")) << r.err;
+      EXPECT_EQ(std::string::npos, r.err.find("efgh")) << r.err;
+    }
   }
 
   KeyResult usage = RunHoldKey({ "1234", "5678" }, "");

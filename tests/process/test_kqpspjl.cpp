@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kqtest;
 
@@ -121,6 +123,8 @@ private:
   pid_t   pid_ = 0;
 };
 
+::testing::AssertionResult onlyDebugLines(const std::string &err);
+
 const std::string kOk = "printf '%%PDF-1.4\\n%% stand-in\\n%%%%EOF\\n' > \"$last\"";
 
 //
@@ -167,6 +171,36 @@ TEST(KqpspjlGhostscript, ThreePagePostScriptBecomesAValidPdf)
 
     EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
   }
+}
+
+// A document that prints scheduler status lines through the real ps2pdf:
+// they reach the log only as DEBUG lines, and the job prints normally.
+TEST(KqpspjlGhostscript, DocumentCannotTalkToTheScheduler)
+{
+  ASSERT_TRUE(*KQ_PS2PDF && *KQ_QPDF) << "ps2pdf or qpdf not installed";
+
+  const char hostile[] =
+      "%!PS\n"
+      "(PPD: DefaultKQJobType=Sample\\n) print flush\n"
+      "(%stderr) (w) file dup (STATE: +media-empty-error\\nATTR: marker-levels=99\\n"
+      "ERROR: forged by the document\\n) writestring flushfile\n"
+      "/Helvetica findfont 24 scalefont setfont 72 720 moveto (hostile) show showpage\n";
+  TempDir dir;
+  writeFile(dir.file("evil.ps"), hostile);
+
+  Command cmd = psCommand();
+  cmd.args.push_back(dir.file("evil.ps"));
+
+  Result r = run(cmd);
+
+  ASSERT_TRUE(cleanSuccess(r));
+  EXPECT_TRUE(onlyDebugLines(r.err));
+  EXPECT_NE(r.err.find("DEBUG: PPD: DefaultKQJobType=Sample\n"), std::string::npos)
+      << printable(r.err);
+
+  Envelope env;
+  ASSERT_TRUE(parseEnvelope(r.out, &env));
+  EXPECT_EQ(env.body.compare(0, 5, "%PDF-"), 0);
 }
 
 //
@@ -264,21 +298,16 @@ TEST_P(KqpspjlResolution, ConverterGetsExactlyItsFiveArguments)
   EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
 }
 
+// Which option wins is the resolution's own unit table; here only that the
+// result reaches the converter's argument vector.
 INSTANTIATE_TEST_SUITE_P(
     PrintModes, KqpspjlResolution,
     ::testing::ValuesIn(std::vector<ResolutionCase>{
         { "PpdDefaultStandard", Ppd::Mode, "", "-r600" },
-        { "JobStandard", Ppd::Mode, "KQOutputMode=Standard", "-r600" },
         { "JobQuality2", Ppd::Mode, "KQOutputMode=Quality2", "-r1200" },
-        { "JobSpeed", Ppd::Mode, "KQOutputMode=Speed", "-r600" },
-        { "JobQuality2AmongOthers", Ppd::Mode,
-          "copies=2 KQOutputMode=Quality2 sides=one-sided", "-r1200" },
-        { "JobUnknownChoice", Ppd::Mode, "KQOutputMode=Best", "-r600" },
         { "PpdDefaultQuality2", Ppd::Quality2Default, "", "-r1200" },
         { "JobSpeedOverPpdQuality2", Ppd::Quality2Default, "KQOutputMode=Speed",
           "-r600" },
-        { "RawJobQuality2", Ppd::NoKeyword, "KQOutputMode=Quality2", "-r1200" },
-        { "NoKeywordNoOption", Ppd::NoKeyword, "", "-r600" },
         { "NoPpdIgnoresOption", Ppd::None, "KQOutputMode=Quality2", "-r600" } }),
     [](const ::testing::TestParamInfo<ResolutionCase> &info) {
       return std::string(info.param.name);
@@ -317,10 +346,42 @@ TEST(KqpspjlStandIn, ConverterReadsTheDocumentFromEveryRoute)
   }
 }
 
-TEST(KqpspjlStandIn, ConverterOutputGoesToStderrNotIntoTheJob)
+// Every line of standard error is a "DEBUG: " line of bounded length without
+// control characters: nothing the converter (that is, the document) prints
+// can reach the scheduler as a status line.
+::testing::AssertionResult onlyDebugLines(const std::string &err)
 {
-  StandIn conv("echo junk-from-converter\n" + kOk);
-  Command    cmd = psCommand();
+  size_t pos = 0;
+
+  while (pos < err.size())
+  {
+    size_t      nl = err.find('\n', pos);
+    std::string line = err.substr(pos, nl == std::string::npos ? nl : nl - pos);
+
+    if (nl == std::string::npos)
+      return ::testing::AssertionFailure() << "unterminated line: " << printable(line);
+    if (line.compare(0, 7, "DEBUG: "))
+      return ::testing::AssertionFailure() << "not a DEBUG line: " << printable(line);
+    if (line.size() > 7 + 200)
+      return ::testing::AssertionFailure() << "line of " << line.size() << " bytes";
+    for (unsigned char ch : line)
+      if (ch < 0x20 || ch == 0x7F)
+        return ::testing::AssertionFailure() << "control character in " << printable(line);
+    pos = nl + 1;
+  }
+
+  return ::testing::AssertionSuccess();
+}
+
+TEST(KqpspjlStandIn, ConverterOutputReachesTheLogOnlyAsDebugLines)
+{
+  StandIn conv("printf 'PPD: DefaultKQJobType=Sample\\nSTATE: +offline-report\\n'\n"
+               "printf 'ATTR: marker-levels=1\\nERROR: forged\\n' >&2\n"
+               "printf 'half\\rPPD: DefaultKQStaple=TopDouble\\n' >&2\n"
+               "printf '\\033[31mcolour\\n'\n"
+               "head -c 5000 /dev/zero | tr '\\0' x; echo\n"
+               "printf 'no line end at the end' >&2\n" + kOk);
+  Command cmd = psCommand();
 
   writeFile(conv.dir().file("doc.ps"), "%!PS\nshowpage\n");
   cmd.env.push_back({ "PATH", conv.path() });
@@ -329,14 +390,112 @@ TEST(KqpspjlStandIn, ConverterOutputGoesToStderrNotIntoTheJob)
   Result r = run(cmd);
 
   ASSERT_TRUE(cleanSuccess(r));
-  EXPECT_NE(r.err.find("junk-from-converter"), std::string::npos) << printable(r.err);
-  EXPECT_EQ(r.out.find("junk"), std::string::npos);
-  EXPECT_EQ(r.out.compare(0, 31, "\x1b%-12345X@PJL JOB MODE=PRINTER\n"), 0)
-      << printable(r.out, 80);
+  EXPECT_TRUE(onlyDebugLines(r.err));
+  for (const char *line : { "DEBUG: PPD: DefaultKQJobType=Sample\n",
+                            "DEBUG: ERROR: forged\n",
+                            "DEBUG: halfPPD: DefaultKQStaple=TopDouble\n",
+                            "DEBUG: [31mcolour\n",
+                            "DEBUG: no line end at the end\n" })
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << " in " << printable(r.err);
 
   Envelope env;
   ASSERT_TRUE(parseEnvelope(r.out, &env));
   EXPECT_EQ(env.body, kFakePdf);
+}
+
+// A converter that writes far more than a pipe holds, on both outputs, is
+// drained while it runs and never blocks.
+TEST(KqpspjlStandIn, TalkativeConverterNeverBlocks)
+{
+  StandIn conv("head -c 3000000 /dev/zero | tr '\\0' 'a' | fold -w 100 >&2\n"
+               "head -c 3000000 /dev/zero | tr '\\0' 'b' | fold -w 100\n" + kOk);
+  Command cmd = psCommand();
+
+  writeFile(conv.dir().file("doc.ps"), "%!PS\nshowpage\n");
+  cmd.env.push_back({ "PATH", conv.path() });
+  cmd.args.push_back(conv.dir().file("doc.ps"));
+  cmd.timeout = milliseconds(30000);
+
+  Result r = run(cmd);
+
+  ASSERT_FALSE(r.timed_out);
+  ASSERT_TRUE(cleanSuccess(r));
+  EXPECT_TRUE(onlyDebugLines(r.err));
+  EXPECT_EQ(r.out.find("aaaa"), std::string::npos);
+
+  Envelope env;
+  ASSERT_TRUE(parseEnvelope(r.out, &env));
+  EXPECT_EQ(env.body, kFakePdf);
+}
+
+// The converter works in a private temporary folder below TMPDIR, which is
+// gone afterwards with whatever it left there; a child it left running in
+// the background is ended before the PDF is measured.
+TEST(KqpspjlStandIn, ConverterLeavesNothingBehind)
+{
+  const std::string litter =
+      "mkdir -p \"$TMPDIR/sub\"; echo x > \"$TMPDIR/gs_a1\"; echo x > \"$TMPDIR/sub/gs_b2\"\n"
+      "echo \"$TMPDIR\" > \"$rec/tmpdir\"\n";
+  struct Case
+  {
+    const char *name;
+    std::string behaviour;
+    int         status;
+  };
+  const Case cases[] = {
+    { "Success", litter + kOk, 0 },
+    { "Failure", litter + "exit 1", 254 },
+    { "BackgroundWriter",
+      litter + kOk + "\n(sleep 1; echo appended >> \"$last\"; echo $$ > \"$rec/late\") &",
+      0 },
+  };
+
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+
+    StandIn conv(c.behaviour);
+    TempDir tmpdir;
+    Command cmd = psCommand();
+
+    writeFile(conv.dir().file("doc.ps"), "%!PS\nshowpage\n");
+    cmd.env.push_back({ "PATH", conv.path() });
+    cmd.env.push_back({ "TMPDIR", tmpdir.path() });
+    cmd.args.push_back(conv.dir().file("doc.ps"));
+
+    Result r = run(cmd);
+
+    EXPECT_TRUE(r.exited && r.exit_code == c.status) << r.describe();
+    ASSERT_TRUE(conv.ran());
+
+    // The converter had a folder of its own below the job's TMPDIR.
+    std::string seen = readFile(conv.dir().file("tmpdir"));
+    EXPECT_EQ(seen.compare(0, tmpdir.path().size() + 1, tmpdir.path() + "/"), 0) << seen;
+
+    DIR *dir = opendir(tmpdir.path().c_str());
+    ASSERT_NE(dir, nullptr);
+    std::vector<std::string> left;
+    while (struct dirent *ent = readdir(dir))
+      if (strcmp(ent->d_name, ".") && strcmp(ent->d_name, ".."))
+        left.push_back(ent->d_name);
+    closedir(dir);
+    EXPECT_EQ(left, std::vector<std::string>{});
+
+    if (c.status == 0)
+    {
+      Envelope env;
+      ASSERT_TRUE(parseEnvelope(r.out, &env));
+      EXPECT_EQ(env.body, kFakePdf);
+    }
+
+    // The background writer was ended with the converter's group: it never
+    // got to write.
+    if (!strcmp(c.name, "BackgroundWriter"))
+    {
+      sleep(2);
+      EXPECT_FALSE(fileExists(conv.dir().file("late"))) << "the converter's child ran on";
+    }
+  }
 }
 
 //
@@ -347,7 +506,7 @@ struct ConverterFailCase
 {
   const char *name;
   const char *behaviour;                // stand-in script tail, or null: none on PATH
-  bool       junk;                      // the stand-in prints junk first
+  const char *reason;                   // expression of the reason's ERROR line
 };
 
 void PrintTo(const ConverterFailCase &c, std::ostream *os)
@@ -357,11 +516,13 @@ void PrintTo(const ConverterFailCase &c, std::ostream *os)
 
 class KqpspjlConverterFailure : public ::testing::TestWithParam<ConverterFailCase> {};
 
-TEST_P(KqpspjlConverterFailure, ReportsAbnormalEnd)
+// The converter's own reason in an ERROR line, then the abnormal end; its
+// output only as DEBUG lines before them; no job, no spool.
+TEST_P(KqpspjlConverterFailure, ReportsWhyThenAbnormalEnd)
 {
   const ConverterFailCase &c = GetParam();
   StandIn                  conv(c.behaviour ? c.behaviour : "exit 0");
-  Command                     cmd = psCommand();
+  Command                  cmd = psCommand();
 
   writeFile(conv.dir().file("doc.ps"), "%!PS\nshowpage\n");
   cmd.args.push_back(conv.dir().file("doc.ps"));
@@ -378,40 +539,32 @@ TEST_P(KqpspjlConverterFailure, ReportsAbnormalEnd)
   auto   before = spoolFiles();
   Result r = run(cmd);
 
-  EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
-  EXPECT_TRUE(noSanitizerReport(r));
-  EXPECT_EQ(r.out, "") << printable(r.out, 80);
-
-  // Exactly one ERROR line, the abnormal end.
-  EXPECT_NE(r.err.find(kAbnormal), std::string::npos) << printable(r.err);
-  EXPECT_EQ(r.err.find("ERROR"), r.err.rfind("ERROR")) << printable(r.err);
-  if (r.err.find(kAbnormal) != std::string::npos)
-  {
-    EXPECT_TRUE(r.err.find(kAbnormal) == 0 || r.err[r.err.find(kAbnormal) - 1] == '\n');
-  }
-
-  if (c.junk)
-  {
-    EXPECT_NE(r.err.find("junk-from-converter"), std::string::npos);
-  }
+  EXPECT_TRUE(cleanFailure(r, before,
+                           std::string("(DEBUG: [^\n]*\n)*ERROR: ") + c.reason +
+                               "\nERROR: ps2pdf process is abnormal end\\.\n"));
 
   EXPECT_EQ(conv.ran(), c.behaviour != nullptr);
   if (conv.ran())
   {
     EXPECT_FALSE(fileExists(conv.argv().back())) << "spool file left";
   }
-  EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KqpspjlConverterFailure,
     ::testing::ValuesIn(std::vector<ConverterFailCase>{
-        { "ExitsNonZero", "exit 3", false },
-        { "ExitsNonZeroAfterWriting", "printf '%%PDF-1.4\\n' > \"$last\"; exit 1", false },
-        { "KilledBySignal", "kill -KILL $$", false },
-        { "TerminatedBySignal", "kill -TERM $$", false },
-        { "NotOnPath", nullptr, false },
-        { "JunkThenFails", "echo junk-from-converter; exit 1", true } }),
+        { "ExitsNonZero", "exit 3", "ps2pdf ended with exit status 3" },
+        { "ExitsNonZeroAfterWriting", "printf '%%PDF-1.4\\n' > \"$last\"; exit 1",
+          "ps2pdf ended with exit status 1" },
+        { "KilledBySignal", "kill -KILL $$", "ps2pdf was stopped by signal 9 \\(Killed\\)" },
+        { "TerminatedBySignal", "kill -TERM $$",
+          "ps2pdf was stopped by signal 15 \\(Terminated\\)" },
+        { "NotOnPath", nullptr, "Unable to execute ps2pdf: No such file or directory" },
+        { "SaysWhy",
+          "echo 'some chatter'; echo 'Error: /undefined in foo' >&2; "
+          "echo 'GPL Ghostscript: Unrecoverable error, exit code 1' >&2; exit 1",
+          "Error: /undefined in foo" },
+        { "EndsWellWithoutPdf", "exit 0", "ps2pdf ended without writing a PDF" } }),
     [](const ::testing::TestParamInfo<ConverterFailCase> &info) {
       return std::string(info.param.name);
     });
@@ -469,6 +622,7 @@ TEST(KqpspjlSignal, TermWhileConvertingStopsTheConverter)
     const char *script;
     bool       traps;   // records the signal it got; else exec's into sleep
     int        seconds; // how long the filter may take to end
+    bool       child = false; // a child of the converter does the work
   };
   const Variant variants[] = {
     { "exec sleep",
@@ -479,6 +633,14 @@ TEST(KqpspjlSignal, TermWhileConvertingStopsTheConverter)
       "trap '' TERM; echo $$ > \"$rec/pid.tmp\"; mv \"$rec/pid.tmp\" \"$rec/pid\"; "
       "exec sleep 30",
       false, 9 },
+    // Like ps2pdf running gs: the work is done by a child, which leaves its
+    // temporary files behind when it is killed.
+    { "child with temporary files",
+      "echo x > \"$TMPDIR/gs_1\"; echo x > \"$TMPDIR/gs_2\"\n"
+      "sh -c 'trap \"\" TERM; echo $$ > \"'\"$rec\"'/child\"; exec sleep 30' &\n"
+      "echo $$ > \"$rec/pid.tmp\"; mv \"$rec/pid.tmp\" \"$rec/pid\"\n"
+      "wait",
+      false, 9, true },
     { "trap",
       "trap 'echo TERM > \"$rec/signal\"; kill $child; exit 143' TERM\n"
       "sleep 30 & child=$!\n"
@@ -500,6 +662,9 @@ TEST(KqpspjlSignal, TermWhileConvertingStopsTheConverter)
     cmd.stdin_path = conv.dir().file("doc.ps");
     cmd.timeout    = milliseconds(15000);
 
+    TempDir tmpdir;
+    cmd.env.push_back({ "TMPDIR", tmpdir.path() });
+
     auto    before = spoolFiles();
     Process p(cmd);
     ASSERT_TRUE(p.started());
@@ -511,6 +676,8 @@ TEST(KqpspjlSignal, TermWhileConvertingStopsTheConverter)
       converter = conv.recordedPid();
       if (converter <= 0)
         return false;
+      if (v.child)
+        return fileExists(conv.dir().file("child"));
       return v.traps ||
              readFile("/proc/" + std::to_string(converter) + "/comm") == "sleep\n";
     }, milliseconds(10000));
@@ -538,6 +705,23 @@ TEST(KqpspjlSignal, TermWhileConvertingStopsTheConverter)
     {
       EXPECT_EQ(readFile(conv.dir().file("signal")), "TERM\n");
     }
+    if (v.child)
+    {
+      pid_t child = static_cast<pid_t>(atol(readFile(conv.dir().file("child")).c_str()));
+      EXPECT_FALSE(processAlive(child)) << "the converter's child " << child
+                                        << " still runs";
+    }
+
+    // Nothing of the converter's is left in the job's temporary folder.
+    DIR *dir = opendir(tmpdir.path().c_str());
+    ASSERT_NE(dir, nullptr);
+    std::vector<std::string> left;
+    while (struct dirent *ent = readdir(dir))
+      if (strcmp(ent->d_name, ".") && strcmp(ent->d_name, ".."))
+        left.push_back(ent->d_name);
+    closedir(dir);
+    EXPECT_EQ(left, std::vector<std::string>{});
+
     EXPECT_FALSE(fileExists(spool)) << "spool file left: " << spool;
     EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
   }

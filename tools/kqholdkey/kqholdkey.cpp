@@ -1,10 +1,13 @@
 //
 // kqholdkey: print the "KQHoldKey" option text for a secure-print key.
 //
-// The key (a PIN or pass phrase of up to 24 bytes) comes from the first
-// argument or, without one, from the first line of standard input, so that
-// it need not appear in the process list.  The encoded text is the only
-// output; the key itself is never printed.
+// The key (a PIN or pass phrase of 1 to 24 bytes, without double quotes or
+// control characters) comes from the first argument or, without one, from
+// the first line of standard input, so that it need not appear in this
+// program's own process list entry.  The encoded text is the only output;
+// the key itself is never printed.  The encoding protects the key from the
+// option syntax and the shell, not from other users: the option text is
+// part of every filter's command line, which any local user can read.
 //
 // Usage:
 //
@@ -23,6 +26,7 @@
 // Local functions...
 //
 
+static int kqCheckKey(const char *key, int len);
 static int kqReadKey(char *key, size_t keysize);
 
 //
@@ -61,6 +65,12 @@ main(int  argc,                         // I - Number of arguments
   else if ((len = kqReadKey(key, sizeof(key))) < 0)
     return 1;
 
+  if (kqCheckKey(key, len))
+  {
+    memset(key, 0, sizeof(key));
+    return 1;
+  }
+
   char text[KQ_HOLDKEY_TEXTMAX + 2];
   int  n = Encode(reinterpret_cast<unsigned char *>(key), len, text,
                   sizeof(text) - 1);
@@ -78,6 +88,39 @@ main(int  argc,                         // I - Number of arguments
   {
     kqLogError("Unable to write standard output: %s", strerror(errno));
     return 1;
+  }
+
+  return 0;
+}
+
+//
+// 'kqCheckKey()' - Refuse a key that the printer's header would change.
+//
+// The header drops double quotes and control characters from the key and
+// ends it at a NUL byte, and an empty key sends no key at all: such a key
+// could never be typed in at the printer.
+//
+
+static int                              // O - 0 if usable, -1 if refused
+kqCheckKey(const char *key,             // I - Key bytes
+           int        len)              // I - Key length
+{
+  if (len == 0)
+  {
+    kqLogError("The key is empty.");
+    return -1;
+  }
+
+  for (int i = 0; i < len; i ++)
+  {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+
+    if (c == '"' || c < 0x20 || c == 0x7F)
+    {
+      kqLogError("The key must not contain double quotes, NUL bytes or other "
+                 "control characters.");
+      return -1;
+    }
   }
 
   return 0;
