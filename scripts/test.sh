@@ -2,7 +2,8 @@
 #
 # Install what is missing, build, and run every test: the unit, process,
 # PPD and end-to-end tests in build/, then the unit and process tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/.
+# under AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/, and
+# (with clang) the libFuzzer harnesses in build-fuzz/ for about a minute each.
 #
 set -euo pipefail
 
@@ -19,4 +20,9 @@ echo "== Sanitizer build: unit and process tests"
 ctest --test-dir "$root/build-asan" -L 'unit|process' -j"$jobs" --output-on-failure || status=1
 echo "== All tests"
 ctest --test-dir "$root/build" -j"$jobs" --output-on-failure || status=1
+if command -v clang++ >/dev/null; then
+  echo "== Fuzzing: each harness over its corpus, then about a minute each"
+  CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" -DKQ_FUZZ=ON -DKQ_BUILD_TESTS=OFF
+  ctest --test-dir "$root/build-fuzz" -L fuzz -j3 -V || status=1
+fi
 exit $status
