@@ -22,7 +22,8 @@ const CNV_T convTbl[5] =
 // Local functions...
 //
 
-static bool kqIsDigit85(unsigned char c);
+static unsigned char kqDigitOf(unsigned char c);
+static bool          kqIsDigit85(unsigned char c);
 
 //
 // 'kqIsDigit85()' - Whether c is a digit of the base-85 alphabet.
@@ -35,6 +36,20 @@ kqIsDigit85(unsigned char c)            // I - Character
 }
 
 //
+// 'kqDigitOf()' - The character as decoding reads it: escapes become digits.
+//
+
+static unsigned char                    // O - Digit or the character itself
+kqDigitOf(unsigned char c)              // I - Character of the option text
+{
+  for (const CNV_T &cnv : convTbl)
+    if (c == cnv.after)
+      return cnv.before;
+
+  return c;
+}
+
+//
 // 'Decode()' - Decode a hold-key option text.
 //
 // A group cut short by the end of the text is padded with the highest
@@ -42,30 +57,26 @@ kqIsDigit85(unsigned char c)            // I - Character
 //
 
 int                                     // O - 1 on success, 0 on failure
-Decode(unsigned char *encData,          // IO - Option text, unescaped in place
-       unsigned char *decData,          // O  - Decoded bytes (max 24)
-       int           *decDataLen)       // O  - Number of decoded bytes
+Decode(const unsigned char *encData,    // I - Option text
+       unsigned char       *decData,    // O - Decoded bytes
+       size_t              decSize,     // I - Size of decData
+       int                 *decDataLen, // O - Number of decoded bytes
+       size_t              *encUsed)    // O - Characters read, or nullptr
 {
-  size_t in  = 0;
-  int    out = 0;
+  size_t in    = 0;
+  int    out   = 0;
+  size_t limit = decSize < static_cast<size_t>(KQ_HOLDKEY_MAX)
+                     ? decSize : static_cast<size_t>(KQ_HOLDKEY_MAX);
+  int    ok    = 1;
 
-  while (encData[in] != '\0')
+  while (ok && encData[in] != '\0')
   {
     uint32_t value  = 0;
     int      digits = 0;
 
     for (int pos = 0; pos < 5; pos ++)
     {
-      for (const CNV_T &cnv : convTbl)
-      {
-        if (encData[in] == cnv.after)
-        {
-          encData[in] = cnv.before;
-          break;
-        }
-      }
-
-      unsigned char c = encData[in];
+      unsigned char c = kqDigitOf(encData[in]);
 
       if (kqIsDigit85(c))
       {
@@ -76,20 +87,50 @@ Decode(unsigned char *encData,          // IO - Option text, unescaped in place
       else if (c == '\0')
         value = value * 85u + 84u;
       else
-        return 0;
+      {
+        ok = 0;
+        break;
+      }
     }
 
-    for (int k = 0; k < digits - 1; k ++)
+    for (int k = 0; ok && k < digits - 1; k ++)
     {
-      if (out >= KQ_HOLDKEY_MAX)
-        return 0;
-
-      decData[out ++] = static_cast<unsigned char>(value >> (24 - 8 * k));
+      if (static_cast<size_t>(out) >= limit)
+        ok = 0;
+      else
+        decData[out ++] = static_cast<unsigned char>(value >> (24 - 8 * k));
     }
   }
 
-  *decDataLen = out;
-  return 1;
+  if (encUsed)
+    *encUsed = in;
+
+  if (ok)
+    *decDataLen = out;
+
+  return ok;
+}
+
+//
+// 'kqUnescapeKey()' - Copy option text with its read escapes as digits.
+//
+
+size_t                                  // O - Bytes copied (without the NUL)
+kqUnescapeKey(const unsigned char *encData, // I - Option text
+              size_t              used,     // I - Characters to unescape
+              char                *text,    // O - Copy
+              size_t              textSize) // I - Size of text
+{
+  if (textSize == 0)
+    return 0;
+
+  size_t n = 0;
+
+  for (; encData[n] != '\0' && n < textSize - 1; n ++)
+    text[n] = static_cast<char>(n < used ? kqDigitOf(encData[n]) : encData[n]);
+
+  text[n] = '\0';
+  return n;
 }
 
 //

@@ -8,7 +8,8 @@
 //
 //   '"' -> 'v'   '\'' -> 'w'   '\\' -> 'x'   '$' -> 'y'   '`' -> 'z'
 //
-// Decode() turns the option text back into the key for the PJL header;
+// Decode() turns the option text back into the key for the PJL header
+// (without changing the text);
 // Encode() makes the option text from a key for the user's command line.
 //
 
@@ -30,10 +31,28 @@ typedef struct CNV_S
 
 extern const CNV_T convTbl[5];
 
-// Decode option text into at most 24 bytes; 1 on success, 0 on failure.
-// encData is rewritten in place (escape characters become digits).
-extern int Decode(unsigned char *encData, unsigned char *decData,
-                  int *decDataLen);
+// Decode option text into at most decSize (and never more than 24) bytes;
+// 1 on success with the count in decDataLen, 0 on failure with decDataLen
+// untouched.  encData is only read.  When encUsed is given it receives the
+// number of characters read before decoding ended: on failure the escape
+// characters among them are the ones already read as their digits, which
+// kqUnescapeKey() rewrites to show the text "as decoding left it".
+extern int Decode(const unsigned char *encData, unsigned char *decData,
+                  size_t decSize, int *decDataLen, size_t *encUsed = nullptr);
+
+// Decode into an output of KQ_HOLDKEY_MAX bytes.
+inline int
+Decode(const unsigned char *encData, unsigned char *decData, int *decDataLen)
+{
+  return Decode(encData, decData, static_cast<size_t>(KQ_HOLDKEY_MAX),
+                decDataLen);
+}
+
+// Copy encData into text (textSize bytes with the NUL), turning the escape
+// characters among its first used characters back into their digits;
+// returns the length copied.
+extern size_t kqUnescapeKey(const unsigned char *encData, size_t used,
+                            char *text, size_t textSize);
 
 // Encode len bytes (0..24) as option text, NUL-terminated, escapes applied.
 // Returns the text length, or -1 if len is out of range or encSize too small.

@@ -74,21 +74,71 @@ static const DecodeCase kDecodeCases[] =
 INSTANTIATE_TEST_SUITE_P(All, DecodeCases, ::testing::ValuesIn(kDecodeCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The five escape letters stand for their digits and are rewritten in place,
-// also when decoding fails later in the text.
-TEST(Decode, EscapesAreRewrittenInPlace)
+// The five escape letters stand for their digits; Decode leaves its input as
+// it was and says how far it read, so the text can be shown as decoding
+// left it: the escapes read before the failure as digits, the rest as typed.
+TEST(Decode, EscapesAreReadAsDigitsAndTheInputStays)
 {
-  unsigned char enc[] = "vwxyz~";
-  unsigned char dec[32];
-  int           len = 0;
+  const unsigned char enc[] = "vwxyz~vw";
+  unsigned char       dec[32];
+  int                 len  = -7;
+  size_t              used = 99;
+  char                text[16];
 
-  EXPECT_EQ(0, Decode(enc, dec, &len));
-  EXPECT_STREQ("\"'\\$`~", reinterpret_cast<char *>(enc));
+  EXPECT_EQ(0, Decode(enc, dec, sizeof(dec), &len, &used));
+  EXPECT_EQ(-7, len);
+  EXPECT_EQ(5u, used);
+  EXPECT_STREQ("vwxyz~vw", reinterpret_cast<const char *>(enc));
+
+  EXPECT_EQ(8u, kqUnescapeKey(enc, used, text, sizeof(text)));
+  EXPECT_STREQ("\"'\\$`~vw", text);
+
+  // Too long for the output: the group that overflowed has been read.
+  const std::string over(35, '!');
+  EXPECT_EQ(0, Decode(reinterpret_cast<const unsigned char *>(over.c_str()), dec,
+                      sizeof(dec), &len, &used));
+  EXPECT_EQ(35u, used);
+
+  // A short copy is cut, and NUL-terminated.
+  EXPECT_EQ(3u, kqUnescapeKey(enc, used, text, 4));
+  EXPECT_STREQ("\"'\\", text);
 
   for (const CNV_T &cnv : convTbl)
   {
     EXPECT_FALSE(cnv.after >= '!' && cnv.after <= 'u') << cnv.after;
     EXPECT_TRUE(cnv.before >= '!' && cnv.before <= 'u') << cnv.before;
+  }
+}
+
+// Decode stores no more than its output holds: a key longer than the output
+// fails with the bytes beyond it untouched.
+TEST(Decode, StaysWithinItsOutput)
+{
+  const struct { std::string text; size_t size; bool ok; } cases[] =
+  {
+    { "9jqo^", 4, true },               // exactly four bytes
+    { "9jqo^", 3, false },              // one byte too many
+    { "9jqo^@:E^", 6, false },          // second group overflows
+    { "9jqo^@:E^", 7, true },
+    { "A", 0, true },                   // a single digit yields nothing
+    { std::string(30, '!'), 100, true },// never more than 24 bytes
+    { std::string(35, '!'), 100, false },
+  };
+
+  for (const auto &c : cases)
+  {
+    unsigned char dec[128];
+    int           len = -7;
+
+    memset(dec, 0xAA, sizeof(dec));
+    EXPECT_EQ(c.ok ? 1 : 0,
+              Decode(reinterpret_cast<const unsigned char *>(c.text.c_str()), dec,
+                     c.size, &len)) << c.text << " into " << c.size;
+    EXPECT_EQ(0xAA, dec[c.size]) << c.text << " into " << c.size;
+    if (c.ok)
+      EXPECT_LE(static_cast<size_t>(len), c.size);
+    else
+      EXPECT_EQ(-7, len);
   }
 }
 

@@ -115,8 +115,22 @@ static const OptionCase kOptionCases[] =
     } },
   { "RawValueTheTableLacksLeavesTheField", &kBasic, "KQStaple=Everywhere",
     [](const KQ_OPTION_T &o) { EXPECT_EQ(STAPLE_OFF, o.staple); } },
-  { "RawOptionNamesAreCaseSensitive", &kBasic, "kqusername=bob",
-    [](const KQ_OPTION_T &o) { EXPECT_STREQ("(unknown)", o.user_name); } },
+  { "RawOptionNamesMatchWithoutCase", &kBasic,
+    "kqjobtype=Secure kqholdkey=9jqo^ kqusername=alice KQSTAPLE=TopDouble",
+    [](const KQ_OPTION_T &o) {
+      EXPECT_EQ(JOB_SECURITY, o.job_type);
+      EXPECT_STREQ("9jqo^", o.hold_key);
+      EXPECT_STREQ("alice", o.user_name);
+      EXPECT_EQ(STAPLE_TOPDUAL, o.staple);
+    } },
+  { "NameGivenTwiceTakesTheValueLibcupsKeeps", &kBasic,
+    "KQUserName=alice kqusername=bob KQStaple=LeftDouble kqstaple=TopDouble",
+    [](const KQ_OPTION_T &o) {
+      EXPECT_STREQ("bob", o.user_name);
+      EXPECT_EQ(STAPLE_TOPDUAL, o.staple);
+    } },
+  { "ChoiceKeywordsStayCaseSensitive", &kBasic, "KQStaple=leftdouble",
+    [](const KQ_OPTION_T &o) { EXPECT_EQ(STAPLE_OFF, o.staple); } },
   { "QuotedRawValueKeepsItsSpaces", &kBasic, "KQUserName='Alice Smith'",
     [](const KQ_OPTION_T &o) { EXPECT_STREQ("Alice Smith", o.user_name); } },
   { "RawValueIsCutToFortyCharacters", &kBasic,
