@@ -229,7 +229,7 @@ std::string makePpd(const TempDir &dir, Ppd kind)
   if (kind == Ppd::None)
     return kNoPPD;
 
-  std::string text = readFile(KQ_PROCESS_DIR "/kqmode.ppd");
+  std::string text = readFile(KQ_PROCESS_DIR "/../fixtures/kqmode.ppd");
   std::string out;
   size_t      pos = 0;
 
