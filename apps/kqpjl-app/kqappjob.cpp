@@ -1,0 +1,499 @@
+//
+// Job stage of the printer application: a PDF (or a PostScript document
+// converted to PDF) goes to the printer's device as one PJL job.
+//
+// The envelope is the one the filters write: the header kqMakePJL() builds
+// from the job's option record, the PDF byte for byte with the length the
+// header announces, and the trailer.  Once the header is out the job is
+// always ended cleanly: a document that cannot be read in full, or a cancel
+// that arrives meanwhile, is padded to the announced length and followed by
+// the trailer, so the printer is never left inside a half-sent job.  Every
+// failure aborts the job with a message that names what to change; files
+// made for a job are removed on every path.
+//
+
+#include "kqapp.h"
+
+#include "kqio.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <iterator>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+//
+// Local types...
+//
+
+// A file made for one job in the spool directory, removed by its owner.
+struct KQ_APP_JOBFILE
+{
+  char path[1024] = "";
+
+  ~KQ_APP_JOBFILE() { if (path[0]) unlink(path); }
+};
+
+//
+// Local functions...
+//
+
+static bool kqAppFail(pappl_job_t *job, pappl_jreason_t jreason,
+                      const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+static int  kqAppCreateJobFile(pappl_job_t *job, KQ_APP_JOBFILE *file,
+                               const char *ext);
+static void kqAppGetRequest(pappl_job_t *job, pappl_pr_options_t *options,
+                            ipp_t *defaults, KQ_APP_REQUEST *req,
+                            std::string *pin, std::string *encryption);
+static bool kqAppGetPageRanges(pappl_job_t *job, char *ranges,
+                               size_t rangessize);
+static int  kqAppIsCanceled(void *data);
+static bool kqAppPrintPDF(pappl_job_t *job, pappl_device_t *device,
+                          const char *pdf_path, LPKQ_OPTION_T opt);
+static bool kqAppResolveJob(pappl_job_t *job, pappl_pr_options_t *options,
+                            LPKQ_OPTION_T opt);
+static bool kqAppSendEnvelope(pappl_job_t *job, pappl_device_t *device,
+                              const char *path, LPKQ_OPTION_T opt);
+
+//
+// 'kqAppFail()' - Abort a job with a message the user can act on.
+//
+
+static bool                             // O - Always false
+kqAppFail(pappl_job_t     *job,         // I - Job
+          pappl_jreason_t jreason,      // I - Reason to add
+          const char      *format,      // I - Message
+          ...)                          // I - Arguments
+{
+  char    message[1024];
+  va_list ap;
+
+  va_start(ap, format);
+  vsnprintf(message, sizeof(message), format, ap);
+  va_end(ap);
+
+  papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", message);
+  papplJobSetMessage(job, "%s", message);
+  papplJobSetReasons(job, jreason, PAPPL_JREASON_NONE);
+  return false;
+}
+
+//
+// 'kqAppIsCanceled()' - Whether the job of a converter has been cancelled.
+//
+
+static int                              // O - 1 if cancelled
+kqAppIsCanceled(void *data)             // I - Job
+{
+  return papplJobIsCanceled(static_cast<pappl_job_t *>(data)) ? 1 : 0;
+}
+
+//
+// 'kqAppCreateJobFile()' - Make a file for the job beside its document.
+//
+
+static int                              // O - Descriptor or -1
+kqAppCreateJobFile(pappl_job_t    *job, // I - Job
+                   KQ_APP_JOBFILE *file,// O - Owner of the file
+                   const char     *ext) // I - Extension
+{
+  char path[sizeof(file->path)];
+  int  fd = papplJobOpenFile(job, path, sizeof(path), nullptr, ext, "w");
+
+  if (fd >= 0)
+    kqCopyText(file->path, sizeof(file->path), path);
+
+  return fd;
+}
+
+//
+// 'kqAppGetPageRanges()' - The job's page-ranges as "1-3,5", if any.
+//
+
+static bool                             // O - true if the job names pages
+kqAppGetPageRanges(pappl_job_t *job,    // I - Job
+                   char        *ranges, // O - Ranges text
+                   size_t      rangessize) // I - Size of ranges
+{
+  ipp_attribute_t *attr = papplJobGetAttribute(job, "page-ranges");
+  size_t          len   = 0;
+
+  ranges[0] = '\0';
+  if (!attr || ippGetValueTag(attr) != IPP_TAG_RANGE)
+    return false;
+
+  for (int i = 0; i < ippGetCount(attr); i ++)
+  {
+    int upper, lower = ippGetRange(attr, i, &upper);
+    int n = snprintf(ranges + len, rangessize - len, "%s%d-%d", i ? "," : "",
+                     lower, upper);
+
+    if (n < 0 || static_cast<size_t>(n) >= rangessize - len)
+      break;
+    len += static_cast<size_t>(n);
+  }
+
+  return len > 0;
+}
+
+//
+// 'kqAppGetRequest()' - Collect what the job asks for.
+//
+// PAPPL resolves the standard attributes into the print options with the
+// printer's defaults; the attributes it does not know are read from the job,
+// and vendor settings the job does not name from the printer's defaults,
+// which PAPPL does not apply to jobs itself.
+//
+
+static void
+kqAppGetRequest(pappl_job_t        *job,      // I - Job
+                pappl_pr_options_t *options,  // I - Print options
+                ipp_t              *defaults, // I - Printer's driver attributes
+                KQ_APP_REQUEST     *req,      // O - Request
+                std::string        *pin,      // O - Storage of the PIN
+                std::string        *encryption) // O - Storage of its encryption
+{
+  ipp_attribute_t *attr;
+  char            name[128];
+
+  memset(req, 0, sizeof(*req));
+  req->user       = papplJobGetUsername(job);
+  req->title      = papplJobGetName(job);
+  req->copies     = options->copies;
+  req->media      = options->media.size_name;
+  req->source     = options->media.source;
+  req->sides      = options->sides;
+  req->color_mode = options->print_color_mode;
+  req->quality    = options->print_quality;
+  req->collate    = -1;
+
+  if ((attr = papplJobGetAttribute(job, "finishings")) != nullptr)
+  {
+    for (int i = 0; i < ippGetCount(attr) &&
+                    i < static_cast<int>(std::size(req->finishings)); i ++)
+      req->finishings[req->num_finishings ++] = ippGetInteger(attr, i);
+  }
+
+  if ((attr = papplJobGetAttribute(job, "multiple-document-handling")) != nullptr)
+    req->document_handling = ippGetString(attr, 0, nullptr);
+
+  if ((attr = papplJobGetAttribute(job, "collate")) != nullptr &&
+      ippGetValueTag(attr) == IPP_TAG_BOOLEAN)
+    req->collate = ippGetBoolean(attr, 0) ? 1 : 0;
+
+  if ((attr = papplJobGetAttribute(job, "number-up")) != nullptr ||
+      (attr = ippFindAttribute(defaults, "number-up-default",
+                               IPP_TAG_INTEGER)) != nullptr)
+    req->number_up = ippGetInteger(attr, 0);
+
+  for (size_t i = 0; i < std::size(kq_app_vendor_list); i ++)
+  {
+    snprintf(name, sizeof(name), "%s-default", kq_app_vendor_list[i].name);
+
+    if ((attr = papplJobGetAttribute(job, kq_app_vendor_list[i].name)) != nullptr ||
+        (attr = ippFindAttribute(defaults, name, IPP_TAG_ZERO)) != nullptr)
+      req->vendor[i] = ippGetString(attr, 0, nullptr);
+  }
+
+  // The PIN was taken out of the request when the job was created.
+  bool has_password = false;
+
+  if (kqAppTakePassword(job, pin, &has_password, encryption))
+  {
+    if (has_password)
+    {
+      req->password     = reinterpret_cast<const unsigned char *>(pin->c_str());
+      req->password_len = pin->size();
+    }
+    if (!encryption->empty())
+      req->password_encryption = encryption->c_str();
+  }
+  else if ((attr = papplJobGetAttribute(job, "job-password")) != nullptr)
+  {
+    int        len  = 0;
+    const char *data = static_cast<const char *>(ippGetOctetString(attr, 0, &len));
+
+    pin->assign(data ? data : "", data && len > 0 ? static_cast<size_t>(len) : 0);
+    req->password     = reinterpret_cast<const unsigned char *>(pin->c_str());
+    req->password_len = pin->size();
+
+    if ((attr = papplJobGetAttribute(job, "job-password-encryption")) != nullptr)
+      req->password_encryption = ippGetString(attr, 0, nullptr);
+  }
+}
+
+//
+// 'kqAppResolveJob()' - Fill the option record of a job, or abort it.
+//
+
+static bool                             // O - true on success
+kqAppResolveJob(pappl_job_t        *job,      // I - Job
+                pappl_pr_options_t *options,  // I - Print options
+                LPKQ_OPTION_T      opt)       // O - Record
+{
+  ipp_t          *defaults = papplPrinterGetDriverAttributes(papplJobGetPrinter(job));
+  KQ_APP_REQUEST req;
+  std::string    pin, encryption;
+  char           reason[512];
+  int            status;
+
+  kqAppGetRequest(job, options, defaults, &req, &pin, &encryption);
+  status = kqAppMakeOptions(&req, opt, reason, sizeof(reason));
+  ippDelete(defaults);
+  if (!pin.empty())
+    memset(pin.data(), 0, pin.size());
+
+  if (status)
+    return kqAppFail(job, PAPPL_JREASON_JOB_COMPLETED_WITH_ERRORS, "%s", reason);
+
+  // Never the key itself: only that the job is held for one.
+  papplLogJob(job, PAPPL_LOGLEVEL_INFO,
+              "PJL settings: paper %s, layout %s, mode %s, duplex %s, type %s, "
+              "tray %s, colour %s, %d cop%s, collate %s, %s job%s, staple %s, "
+              "punch %s", paper_size_list[opt->paper].key,
+              layout_list[opt->layout].key, print_mode_list[opt->print_mode].key,
+              duplex_list[opt->duplex].key, media_type_list[opt->media_type].key,
+              input_slot_list[opt->input_slot].key,
+              color_mode_list[opt->color_mode].key, opt->copies,
+              opt->copies == 1 ? "y" : "ies", collate_list[opt->collate].key,
+              job_type_list[opt->job_type].key,
+              opt->job_type == JOB_SECURITY ? " held for its PIN" : "",
+              staple_list[opt->staple].key, punch_list[opt->punch].key);
+  return true;
+}
+
+//
+// 'kqAppSendEnvelope()' - Send header, PDF and trailer to the device.
+//
+
+static bool                             // O - true on success
+kqAppSendEnvelope(pappl_job_t    *job,  // I - Job
+                  pappl_device_t *device, // I - Printer
+                  const char     *path, // I - PDF to send
+                  LPKQ_OPTION_T  opt)   // IO - Options (size set here)
+{
+  KQ_FD       in(open(path, O_RDONLY | O_CLOEXEC));
+  struct stat st;
+
+  if (!in.valid() || fstat(in.get(), &st))
+    return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
+                     "Unable to read the spooled document: %s", strerror(errno));
+
+  if (st.st_size == 0)
+    return kqAppFail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
+                     "The document is empty: there is nothing to print.");
+
+  if (static_cast<uint64_t>(st.st_size) > UINT32_MAX)
+    return kqAppFail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
+                     "The document is too large for the printer (%lld bytes, at "
+                     "most %u).", static_cast<long long>(st.st_size), UINT32_MAX);
+
+  char pjl[KQ_PJL_MAX];
+
+  opt->size = static_cast<uint32_t>(st.st_size);
+  kqMakePJL(pjl, opt);
+
+  if (papplDeviceWrite(device, pjl, strlen(pjl)) < 0)
+    return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
+                     "The printer did not accept the job: check that it is on "
+                     "and reachable.");
+
+  static thread_local char buffer[65536];
+  uint64_t remaining  = opt->size;
+  bool     read_error = false, device_error = false, canceled = false;
+
+  while (remaining > 0)
+  {
+    size_t  want = remaining < sizeof(buffer) ? remaining : sizeof(buffer);
+    ssize_t n    = read(in.get(), buffer, want);
+
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+    {
+      read_error = true;
+      break;
+    }
+
+    if (papplDeviceWrite(device, buffer, static_cast<size_t>(n)) < 0)
+    {
+      device_error = true;
+      break;
+    }
+    remaining -= static_cast<uint64_t>(n);
+
+    if (papplJobIsCanceled(job))
+    {
+      canceled = true;
+      break;
+    }
+  }
+
+  if (device_error)
+    return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
+                     "The connection to the printer failed while sending the "
+                     "document: check the printer and print the job again.");
+
+  // Keep the printer's byte count: pad what is missing, then end the job.
+  memset(buffer, 0, sizeof(buffer));
+  while (remaining > 0)
+  {
+    size_t want = remaining < sizeof(buffer) ? remaining : sizeof(buffer);
+
+    if (papplDeviceWrite(device, buffer, want) < 0)
+    {
+      device_error = true;
+      break;
+    }
+    remaining -= want;
+  }
+
+  if (device_error || papplDeviceWrite(device, PJLTrailer,
+                                       sizeof(PJLTrailer) - 1) < 0)
+    return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
+                     "The connection to the printer failed while ending the "
+                     "job: check the printer.");
+  papplDeviceFlush(device);
+
+  if (read_error)
+    return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
+                     "The spooled document could not be read in full; the "
+                     "printer was sent an incomplete job: print it again.");
+
+  if (canceled)
+    papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Cancelled while sending; the job "
+                "was ended at the printer.");
+
+  return !canceled;
+}
+
+//
+// 'kqAppPrintPDF()' - Send a PDF, only the job's page ranges if it has some.
+//
+
+static bool                             // O - true on success
+kqAppPrintPDF(pappl_job_t    *job,      // I - Job
+              pappl_device_t *device,   // I - Printer
+              const char     *pdf_path, // I - PDF
+              LPKQ_OPTION_T  opt)       // I - Options
+{
+  char ranges[1024];
+
+  if (!kqAppGetPageRanges(job, ranges, sizeof(ranges)))
+    return kqAppSendEnvelope(job, device, pdf_path, opt);
+
+  KQ_APP_JOBFILE pages;
+  KQ_FD          fd(kqAppCreateJobFile(job, &pages, "kqpages.pdf"));
+  char           reason[512];
+
+  if (!fd.valid())
+    return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
+                     "Unable to create a file for the selected pages: %s",
+                     strerror(errno));
+
+  if (kqAppSelectPages(pdf_path, ranges, fd.get(), reason, sizeof(reason)))
+    return kqAppFail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "%s", reason);
+
+  if (fd.close())
+    return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
+                     "Unable to write the selected pages: %s", strerror(errno));
+
+  return kqAppSendEnvelope(job, device, pages.path, opt);
+}
+
+//
+// 'kqAppPrintFile()' - Print a PDF job.
+//
+
+bool                                    // O - true on success
+kqAppPrintFile(pappl_job_t        *job,     // I - Job
+               pappl_pr_options_t *options, // I - Print options
+               pappl_device_t     *device)  // I - Printer
+{
+  KQ_OPTION_T opt;
+
+  if (!kqAppResolveJob(job, options, &opt))
+    return false;
+
+  bool ok = kqAppPrintPDF(job, device, papplJobGetFilename(job), &opt);
+
+  memset(&opt, 0, sizeof(opt));
+  return ok;
+}
+
+//
+// 'kqAppFilterPostScript()' - Convert a PostScript job to PDF and print it.
+//
+
+bool                                    // O - true on success
+kqAppFilterPostScript(pappl_job_t    *job,    // I - Job
+                      pappl_device_t *device, // I - Printer
+                      void           *data)   // I - Unused
+{
+  (void)data;
+
+  pappl_pr_options_t *options = papplJobCreatePrintOptions(job, 0, true);
+  KQ_OPTION_T        opt;
+  bool               resolved = options && kqAppResolveJob(job, options, &opt);
+
+  if (options)
+    papplJobDeletePrintOptions(options);
+  if (!resolved)
+    return options ? false : kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
+                                       "Unable to read the job's settings.");
+
+  KQ_FD          in(open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC));
+  KQ_APP_JOBFILE pdf;
+  KQ_FD          fd(kqAppCreateJobFile(job, &pdf, "kqps.pdf"));
+  char           reason[512];
+
+  if (!in.valid() || !fd.valid())
+    return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
+                     "Unable to prepare the PostScript conversion: %s",
+                     strerror(errno));
+  fd.close();                           // the converter writes by name
+
+  papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Converting PostScript to PDF at %d dpi.",
+              opt.resolution);
+
+  int status = kqAppConvertPostScript(in.get(), pdf.path, opt.resolution,
+                                      kqAppIsCanceled, job, reason,
+                                      sizeof(reason));
+  in.reset();
+
+  if (status && papplJobIsCanceled(job))
+    return false;
+  if (status)
+    return kqAppFail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "%s", reason);
+
+  bool ok = kqAppPrintPDF(job, device, pdf.path, &opt);
+
+  memset(&opt, 0, sizeof(opt));
+  return ok;
+}
+
+//
+// 'kqAppPrintConverted()' - Print a PDF made from the job's document.
+//
+
+bool                                    // O - true on success
+kqAppPrintConverted(pappl_job_t        *job,     // I - Job
+                    pappl_pr_options_t *options, // I - Print options
+                    pappl_device_t     *device,  // I - Printer
+                    const char         *pdf_path)// I - PDF
+{
+  KQ_OPTION_T opt;
+
+  if (!kqAppResolveJob(job, options, &opt))
+    return false;
+
+  bool ok = kqAppSendEnvelope(job, device, pdf_path, &opt);
+
+  memset(&opt, 0, sizeof(opt));
+  return ok;
+}

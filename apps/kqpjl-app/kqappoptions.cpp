@@ -1,0 +1,387 @@
+//
+// Capabilities of the printer application and the mapping of a job's IPP
+// attributes to the driver's option record.
+//
+// Every value the printer advertises is a row of one of the filter core's
+// choice tables; the tables here only give each row its IPP name.  A job is
+// mapped by naming, for each setting, the core table's own keyword under the
+// option's usual name ("PageSize=A4", "KQStaple=LeftDouble"), so the record
+// is filled by the same resolution the filters use and the header comes from
+// kqMakePJL() alone.
+//
+
+#include "kqapp.h"
+
+#include "codec.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+//
+// Capability tables: IPP name and the choice table row it stands for...
+//
+
+// paper_size_list without "Auto", by PWG self-describing name.
+const KQ_APP_KEYWORD kq_app_media_list[8] =
+{
+  { "iso_a4_210x297mm",   PAPER_A4 },
+  { "iso_a3_297x420mm",   PAPER_A3 },
+  { "iso_a5_148x210mm",   PAPER_A5 },
+  { "jis_b4_257x364mm",   PAPER_B4 },
+  { "jis_b5_182x257mm",   PAPER_B5 },
+  { "na_letter_8.5x11in", PAPER_LETTER },
+  { "na_legal_8.5x14in",  PAPER_LEGAL },
+  { "na_ledger_11x17in",  PAPER_LEDGER },
+};
+
+// input_slot_list by "media-source" keyword.
+const KQ_APP_KEYWORD kq_app_source_list[6] =
+{
+  { "auto",   TRAY_AUTO },
+  { "tray-1", TRAY_1 },
+  { "tray-2", TRAY_2 },
+  { "tray-3", TRAY_3 },
+  { "tray-4", TRAY_4 },
+  { "tray-5", TRAY_5 },
+};
+
+// staple_list by "finishings" value ('staple' alone is the single staple).
+const KQ_APP_NUMBER kq_app_staple_list[4] =
+{
+  { IPP_FINISHINGS_STAPLE,           STAPLE_TOPLEFT },
+  { IPP_FINISHINGS_STAPLE_TOP_LEFT,  STAPLE_TOPLEFT },
+  { IPP_FINISHINGS_STAPLE_DUAL_LEFT, STAPLE_LEFTDUAL },
+  { IPP_FINISHINGS_STAPLE_DUAL_TOP,  STAPLE_TOPDUAL },
+};
+
+// punch_list by "finishings" value: the printer punches two holes, left.
+const KQ_APP_NUMBER kq_app_punch_list[2] =
+{
+  { IPP_FINISHINGS_PUNCH,           PUNCH_ON },
+  { IPP_FINISHINGS_PUNCH_DUAL_LEFT, PUNCH_ON },
+};
+
+// Vendor attribute values; the first row is the printer's default.
+static const KQ_APP_KEYWORD kq_app_layout_values[4] =
+{
+  { "top-left", LOUT_LEFTUP },
+  { "center",   LOUT_CENTER },
+  { "auto",     LOUT_AUTO },
+  { "booklet",  LOUT_BOOKLET },
+};
+
+static const KQ_APP_KEYWORD kq_app_media_type_values[2] =
+{
+  { "plain",           MEDIA_NORMAL },
+  { "printer-setting", MEDIA_PRINTER },
+};
+
+static const KQ_APP_KEYWORD kq_app_job_type_values[2] =
+{
+  { "normal", JOB_NORMAL },
+  { "sample", JOB_SAMPLE },
+};
+
+const KQ_APP_VENDOR kq_app_vendor_list[3] =
+{
+  { KQ_APP_ATTR_LAYOUT,     "KQLayout",    layout_list,     kq_app_layout_values,
+    std::size(kq_app_layout_values) },
+  { KQ_APP_ATTR_MEDIA_TYPE, "KQMediaType", media_type_list, kq_app_media_type_values,
+    std::size(kq_app_media_type_values) },
+  { KQ_APP_ATTR_JOB_TYPE,   "KQJobType",   job_type_list,   kq_app_job_type_values,
+    std::size(kq_app_job_type_values) },
+};
+
+static_assert(std::size(kq_app_media_list) == std::size(paper_size_list) - 1,
+              "every real paper size is advertised");
+static_assert(std::size(kq_app_source_list) == std::size(input_slot_list),
+              "every tray is advertised");
+
+//
+// Local types...
+//
+
+// Owner of the KQ job options built for one job.
+struct KQ_APP_OPTIONS
+{
+  int           num_options = 0;
+  cups_option_t *options    = nullptr;
+
+  ~KQ_APP_OPTIONS() { cupsFreeOptions(num_options, options); }
+  void add(const char *name, const char *value)
+  { num_options = cupsAddOption(name, value, num_options, &options); }
+};
+
+//
+// Local functions...
+//
+
+static const KQ_APP_KEYWORD *kqAppFindKeyword(const KQ_APP_KEYWORD *list,
+                                              size_t count, const char *ipp);
+static const KQ_APP_NUMBER  *kqAppFindNumber(const KQ_APP_NUMBER *list,
+                                             size_t count, int ipp);
+
+//
+// 'kqAppFindKeyword()' - Find the row of an IPP keyword, or null.
+//
+
+static const KQ_APP_KEYWORD *           // O - Row
+kqAppFindKeyword(const KQ_APP_KEYWORD *list,  // I - Table
+                 size_t               count,  // I - Rows
+                 const char           *ipp)   // I - Keyword
+{
+  for (size_t i = 0; ipp && i < count; i ++)
+    if (!strcmp(list[i].ipp, ipp))
+      return list + i;
+
+  return nullptr;
+}
+
+//
+// 'kqAppFindNumber()' - Find the row of an IPP enum value, or null.
+//
+
+static const KQ_APP_NUMBER *            // O - Row
+kqAppFindNumber(const KQ_APP_NUMBER *list,    // I - Table
+                size_t              count,    // I - Rows
+                int                 ipp)      // I - Value
+{
+  for (size_t i = 0; i < count; i ++)
+    if (list[i].ipp == ipp)
+      return list + i;
+
+  return nullptr;
+}
+
+//
+// 'kqAppCheckPassword()' - Check that a PIN can reach the printer as typed.
+//
+// The printer compares the hold key it receives with what the user types at
+// its panel, so the key must arrive unchanged: in clear text, within the
+// header's key length, without the characters a quoted PJL value drops.
+//
+
+int                                     // O - 0 if usable, -1 if not
+kqAppCheckPassword(
+    const unsigned char *password,      // I - job-password
+    size_t              len,            // I - Its length
+    const char          *encryption,    // I - job-password-encryption or null
+    char                *reason,        // O - Why not
+    size_t              reasonsize)     // I - Size of reason
+{
+  if (encryption && strcmp(encryption, "none"))
+  {
+    snprintf(reason, reasonsize, "The printer needs the PIN itself, not a "
+             "'%s' hash of it: send job-password with "
+             "job-password-encryption 'none'.", encryption);
+    return -1;
+  }
+
+  if (len == 0)
+  {
+    snprintf(reason, reasonsize, "The PIN (job-password) is empty.");
+    return -1;
+  }
+
+  if (len > static_cast<size_t>(KQ_APP_PIN_MAX))
+  {
+    snprintf(reason, reasonsize, "The PIN (job-password) is longer than %d "
+             "characters.", KQ_APP_PIN_MAX);
+    return -1;
+  }
+
+  for (size_t i = 0; i < len; i ++)
+  {
+    if (password[i] < 0x20 || password[i] == 0x7F || password[i] == '"')
+    {
+      snprintf(reason, reasonsize, "The PIN (job-password) contains a double "
+               "quote or a control character, which the printer cannot take.");
+      return -1;
+    }
+  }
+
+  return 0;
+}
+
+//
+// 'kqAppMakeOptions()' - Map a job's request to the option record.
+//
+// A setting the job does not name keeps the record's default; a value the
+// printer does not offer fails the job rather than print something else.
+//
+
+int                                     // O - 0 on success, -1 on error
+kqAppMakeOptions(const KQ_APP_REQUEST *req,   // I - The job's request
+                 LPKQ_OPTION_T        opt,    // O - Record
+                 char                 *reason,// O - Why the job cannot print
+                 size_t               reasonsize) // I - Size of reason
+{
+  KQ_APP_OPTIONS job;
+
+  if (req->media && *req->media)
+  {
+    const KQ_APP_KEYWORD *row = kqAppFindKeyword(kq_app_media_list,
+                                                 std::size(kq_app_media_list),
+                                                 req->media);
+    if (!row)
+    {
+      snprintf(reason, reasonsize, "The printer has no paper of size '%s'.",
+               req->media);
+      return -1;
+    }
+    job.add("PageSize", paper_size_list[row->num].key);
+  }
+
+  if (req->source && *req->source)
+  {
+    const KQ_APP_KEYWORD *row = kqAppFindKeyword(kq_app_source_list,
+                                                 std::size(kq_app_source_list),
+                                                 req->source);
+    if (!row)
+    {
+      snprintf(reason, reasonsize, "The printer has no paper source '%s'.",
+               req->source);
+      return -1;
+    }
+    job.add("InputSlot", input_slot_list[row->num].key);
+  }
+
+  if (req->sides == PAPPL_SIDES_TWO_SIDED_LONG_EDGE)
+    job.add("Duplex", duplex_list[DUPLEX_ON_LONG].key);
+  else if (req->sides == PAPPL_SIDES_TWO_SIDED_SHORT_EDGE)
+    job.add("Duplex", duplex_list[DUPLEX_ON_SHORT].key);
+  else if (req->sides == PAPPL_SIDES_ONE_SIDED)
+    job.add("Duplex", duplex_list[DUPLEX_OFF].key);
+
+  if (req->color_mode & (PAPPL_COLOR_MODE_MONOCHROME | PAPPL_COLOR_MODE_BI_LEVEL |
+                         PAPPL_COLOR_MODE_AUTO_MONOCHROME |
+                         PAPPL_COLOR_MODE_PROCESS_MONOCHROME))
+    job.add("KQColorMode", color_mode_list[COLOR_GRAY].key);
+  else if (req->color_mode)
+    job.add("KQColorMode", color_mode_list[COLOR_AUTO].key);
+
+  if (req->quality == IPP_QUALITY_DRAFT)
+    job.add("KQOutputMode", print_mode_list[PM_SPEED].key);
+  else if (req->quality == IPP_QUALITY_HIGH)
+    job.add("KQOutputMode", print_mode_list[PM_QUALITY2].key);
+  else if (req->quality == IPP_QUALITY_NORMAL)
+    job.add("KQOutputMode", print_mode_list[PM_STANDARD].key);
+
+  // Finishings: one staple position and punching; 'none' adds nothing.
+  int staple = STAPLE_OFF;
+
+  for (int i = 0; i < req->num_finishings; i ++)
+  {
+    int                 value = req->finishings[i];
+    const KQ_APP_NUMBER *row;
+
+    if (value == IPP_FINISHINGS_NONE)
+      continue;
+
+    if ((row = kqAppFindNumber(kq_app_staple_list, std::size(kq_app_staple_list),
+                               value)) != nullptr)
+    {
+      if (staple != STAPLE_OFF && staple != row->num)
+      {
+        snprintf(reason, reasonsize, "The printer staples in one position "
+                 "only: choose one staple finishing.");
+        return -1;
+      }
+      staple = row->num;
+    }
+    else if ((row = kqAppFindNumber(kq_app_punch_list,
+                                    std::size(kq_app_punch_list), value)) != nullptr)
+      job.add("KQPunch", punch_list[row->num].key);
+    else
+    {
+      snprintf(reason, reasonsize, "The printer cannot apply finishing %d (%s).",
+               value, ippEnumString("finishings", value));
+      return -1;
+    }
+  }
+  if (staple != STAPLE_OFF)
+    job.add("KQStaple", staple_list[staple].key);
+
+  // Collated copies: multiple-document-handling, else CUPS's "collate".
+  if (req->document_handling)
+  {
+    bool collated = !strcmp(req->document_handling,
+                            "separate-documents-collated-copies");
+    job.add("KQCollate", collate_list[collated ? COLLATE_ON : COLLATE_OFF].key);
+  }
+  else if (req->collate >= 0)
+    job.add("KQCollate", collate_list[req->collate ? COLLATE_ON : COLLATE_OFF].key);
+
+  // Vendor settings (the job's value or the printer's default).
+  for (size_t i = 0; i < std::size(kq_app_vendor_list); i ++)
+  {
+    const KQ_APP_VENDOR *vendor = kq_app_vendor_list + i;
+    const char          *value  = req->vendor[i];
+
+    if (!value || !*value)
+      continue;
+
+    const KQ_APP_KEYWORD *row = kqAppFindKeyword(vendor->values,
+                                                 vendor->num_values, value);
+    if (!row)
+    {
+      snprintf(reason, reasonsize, "The printer has no %s '%s'.", vendor->name,
+               value);
+      return -1;
+    }
+    job.add(vendor->ppd_key, vendor->table[row->num].key);
+  }
+
+  // N-up is the printer's own layout and replaces the scaling layout.
+  if (req->number_up == 2)
+    job.add("KQLayout", layout_list[LOUT_N2].key);
+  else if (req->number_up == 4)
+    job.add("KQLayout", layout_list[LOUT_N4].key);
+  else if (req->number_up != 0 && req->number_up != 1)
+  {
+    snprintf(reason, reasonsize, "The printer prints 1, 2 or 4 pages per "
+             "sheet, not %d.", req->number_up);
+    return -1;
+  }
+
+  // A PIN makes the job secure whatever kq-job-type says: it is held at the
+  // printer until the user types it there.
+  if (req->password)
+  {
+    char key[KQ_HOLDKEY_TEXTMAX + 1];
+
+    if (kqAppCheckPassword(req->password, req->password_len,
+                           req->password_encryption, reason, reasonsize))
+      return -1;
+
+    if (Encode(req->password, static_cast<int>(req->password_len), key,
+               sizeof(key)) < 0)
+    {
+      snprintf(reason, reasonsize, "The PIN (job-password) cannot be encoded.");
+      return -1;
+    }
+
+    job.add("KQJobType", job_type_list[JOB_SECURITY].key);
+    job.add("KQHoldKey", key);
+    memset(key, 0, sizeof(key));
+  }
+  else if (req->password_encryption && strcmp(req->password_encryption, "none"))
+  {
+    kqAppCheckPassword(nullptr, 0, req->password_encryption, reason, reasonsize);
+    return -1;
+  }
+
+  if (req->user && *req->user)
+    job.add("KQUserName", req->user);
+
+  kqAppResolveOptions(req->user, req->title, req->copies, job.num_options,
+                      job.options, opt);
+
+  // The encoded key must not outlive the job's option list in memory.
+  for (int i = 0; i < job.num_options; i ++)
+    if (!strcmp(job.options[i].name, "KQHoldKey"))
+      memset(job.options[i].value, 0, strlen(job.options[i].value));
+
+  return 0;
+}

@@ -1,0 +1,380 @@
+//
+// kqpjl-app: the PJL driver as a printer application.
+//
+// PAPPL runs the IPP Everywhere printer, its web pages and the usual
+// sub-commands; this file gives it the system (listeners, folders, log level,
+// footer) and the one driver, "Generic KQ PDF PJL Printer", whose
+// capabilities come from the filter core's choice tables.
+//
+// Usage:
+//
+//   kqpjl-app server [-o server-port=8000] [-o listen-hostname=localhost]
+//                    [-o spool-directory=DIR] [-o log-file=FILE]
+//                    [-o log-level=info] [-o state-file=FILE]
+//   kqpjl-app add -d NAME -m kq_pdf_pjl -v socket://HOST:9100
+//   kqpjl-app submit -d NAME file.pdf
+//
+
+#include "kqapp.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+//
+// Local globals...
+//
+
+static pappl_pr_driver_t kq_app_drivers[] =
+{
+  { KQ_APP_DRIVER_NAME, KQ_APP_DRIVER_DESC,
+    "MFG:Generic;MDL:KQ PDF PJL Printer;CMD:PJL,PDF;", nullptr },
+};
+
+static const char kq_app_footer[] =
+  "kqpjl-app: PDF and PostScript to a PJL printer, with PIN printing, "
+  "finishing and the printer's own layouts.";
+
+// The sub-command being run ("server", "drivers", ...).
+static const char *kq_app_subcommand = "";
+
+// Margins of the printable area, in hundredths of millimetres (4.2 mm).
+constexpr int KQ_APP_MARGIN = 420;
+
+//
+// Local functions...
+//
+
+static pappl_system_t *kqAppSystemCallback(int num_options,
+                                           cups_option_t *options, void *data);
+static void  kqAppSetMedia(pappl_media_col_t *col, const char *size_name,
+                           const char *source);
+static void  kqAppStatePath(int num_options, cups_option_t *options,
+                            char *path, size_t pathsize);
+
+//
+// 'main()' - Run the printer application.
+//
+
+int                                     // O - Exit status
+main(int  argc,                         // I - Number of arguments
+     char *argv[])                      // I - Arguments
+{
+  // The first word that is not an option or an option's value.
+  static const char with_value[] = "dhjmnotuv";
+
+  for (int i = 1; i < argc; i ++)
+  {
+    if (argv[i][0] == '-')
+    {
+      if (argv[i][1] && !argv[i][2] && strchr(with_value, argv[i][1]))
+        i ++;
+      continue;
+    }
+    kq_app_subcommand = argv[i];
+    break;
+  }
+
+  return papplMainloop(argc, argv, "1.0.0", kq_app_footer,
+                       static_cast<int>(std::size(kq_app_drivers)),
+                       kq_app_drivers, nullptr, kqAppDriverCallback,
+                       nullptr, nullptr, kqAppSystemCallback, nullptr, nullptr);
+}
+
+//
+// 'kqAppStatePath()' - Where the printers and their defaults are kept.
+//
+// "-o state-file=" names it; otherwise the usual place: /var/lib for the
+// system service, the user's configuration folder for anyone else.
+//
+
+static void
+kqAppStatePath(int           num_options,   // I - Number of options
+               cups_option_t *options,      // I - Server options
+               char          *path,         // O - State file
+               size_t        pathsize)      // I - Size of path
+{
+  const char *value = cupsGetOption("state-file", num_options, options);
+  const char *home;
+
+  if (value && *value)
+    snprintf(path, pathsize, "%s", value);
+  else if (getuid() == 0)
+    snprintf(path, pathsize, "/var/lib/kqpjl-app.state");
+  else if ((value = getenv("XDG_CONFIG_HOME")) != nullptr && *value)
+    snprintf(path, pathsize, "%s/kqpjl-app.state", value);
+  else if ((home = getenv("HOME")) != nullptr && *home)
+  {
+    char dir[1024];
+
+    snprintf(dir, sizeof(dir), "%.1000s/.config", home);
+    mkdir(dir, 0700);
+    snprintf(path, pathsize, "%s/kqpjl-app.state", dir);
+  }
+  else
+    snprintf(path, pathsize, "%s/kqpjl-app%d.state", papplGetTempDir(),
+             static_cast<int>(getuid()));
+}
+
+//
+// 'kqAppSystemCallback()' - Create the system from the server options.
+//
+
+static pappl_system_t *                 // O - System
+kqAppSystemCallback(int           num_options, // I - Number of options
+                    cups_option_t *options,    // I - Server options
+                    void          *data)       // I - Unused
+{
+  (void)data;
+
+  const char       *value;
+  int              port     = 0;
+  pappl_loglevel_t loglevel = PAPPL_LOGLEVEL_INFO;
+  pappl_soptions_t soptions = PAPPL_SOPTIONS_MULTI_QUEUE |
+                              PAPPL_SOPTIONS_WEB_INTERFACE |
+                              PAPPL_SOPTIONS_WEB_LOG;
+  static char      state_file[2048];
+
+  if ((value = cupsGetOption("server-port", num_options, options)) != nullptr)
+  {
+    char *end;
+    long n = strtol(value, &end, 10);
+
+    if (*end || n < 0 || n > 65535)
+    {
+      fprintf(stderr, "kqpjl-app: Bad server-port '%s'.\n", value);
+      return nullptr;
+    }
+    port = static_cast<int>(n);
+  }
+
+  // Info is the most the log says by default: at debug PAPPL itself writes
+  // every request attribute, a job's PIN among them.
+  if ((value = cupsGetOption("log-level", num_options, options)) != nullptr)
+  {
+    static const char *const levels[] = { "debug", "info", "warn", "error",
+                                          "fatal" };
+    bool found = false;
+
+    for (size_t i = 0; i < std::size(levels); i ++)
+      if (!strcmp(value, levels[i]))
+      {
+        loglevel = static_cast<pappl_loglevel_t>(PAPPL_LOGLEVEL_DEBUG +
+                                                 static_cast<int>(i));
+        found    = true;
+      }
+
+    if (!found)
+    {
+      fprintf(stderr, "kqpjl-app: Bad log-level '%s'.\n", value);
+      return nullptr;
+    }
+  }
+
+  if ((value = cupsGetOption("server-options", num_options, options)) != nullptr &&
+      strstr(value, "no-tls"))
+    soptions |= PAPPL_SOPTIONS_NO_TLS;
+
+  const char *spooldir = cupsGetOption("spool-directory", num_options, options);
+  const char *logfile  = cupsGetOption("log-file", num_options, options);
+  const char *hostname = cupsGetOption("server-hostname", num_options, options);
+  const char *listen   = cupsGetOption("listen-hostname", num_options, options);
+  const char *auth     = cupsGetOption("auth-service", num_options, options);
+
+  pappl_system_t *system = papplSystemCreate(soptions, "kqpjl-app", port,
+                                             "_print,_universal", spooldir,
+                                             logfile ? logfile : "-", loglevel,
+                                             auth, false);
+  if (!system)
+    return nullptr;
+
+  // Only a server listens and keeps state; other sub-commands (such as
+  // "drivers") create a system just to ask it something.
+  bool is_server = !strcmp(kq_app_subcommand, "server") ||
+                   cupsGetOption("private-server", num_options, options);
+
+  if (!is_server)
+  {
+    papplSystemSetPrinterDrivers(system, static_cast<int>(std::size(kq_app_drivers)),
+                                 kq_app_drivers, nullptr, nullptr,
+                                 kqAppDriverCallback, nullptr);
+    return system;
+  }
+
+  if (!papplSystemAddListeners(system, listen))
+  {
+    fprintf(stderr, "kqpjl-app: Unable to listen on %s.\n",
+            listen ? listen : "the network");
+    papplSystemDelete(system);
+    return nullptr;
+  }
+
+  if (hostname)
+    papplSystemSetHostName(system, hostname);
+  if ((value = cupsGetOption("admin-group", num_options, options)) != nullptr)
+    papplSystemSetAdminGroup(system, value);
+
+  papplSystemSetFooterHTML(system, kq_app_footer);
+  papplSystemSetPrinterDrivers(system, static_cast<int>(std::size(kq_app_drivers)),
+                               kq_app_drivers, nullptr, nullptr,
+                               kqAppDriverCallback, nullptr);
+  papplSystemSetEventCallback(system, kqAppJobEvent, nullptr);
+
+  // PostScript becomes PDF (images and raster documents through the raster
+  // interface).
+  papplSystemAddMIMEFilter(system, "application/postscript", "application/pdf",
+                           kqAppFilterPostScript, nullptr);
+
+  kqAppStatePath(num_options, options, state_file, sizeof(state_file));
+  papplSystemLoadState(system, state_file);
+  papplSystemSetSaveCallback(system, (pappl_save_cb_t)papplSystemSaveState,
+                             state_file);
+
+  return system;
+}
+
+//
+// 'kqAppSetMedia()' - Describe a sheet of a PWG size in a tray.
+//
+
+static void
+kqAppSetMedia(pappl_media_col_t *col,   // O - Media
+              const char        *size_name, // I - PWG size name
+              const char        *source)    // I - Tray
+{
+  pwg_media_t *pwg = pwgMediaForPWG(size_name);
+
+  memset(col, 0, sizeof(*col));
+  col->bottom_margin = col->top_margin = KQ_APP_MARGIN;
+  col->left_margin   = col->right_margin = KQ_APP_MARGIN;
+  col->size_width    = pwg ? pwg->width : 21000;
+  col->size_length   = pwg ? pwg->length : 29700;
+  snprintf(col->size_name, sizeof(col->size_name), "%s", size_name);
+  snprintf(col->source, sizeof(col->source), "%s", source);
+  snprintf(col->type, sizeof(col->type), "stationery");
+}
+
+//
+// 'kqAppDriverCallback()' - Set up a printer with the KQ driver.
+//
+
+bool                                    // O - true on success
+kqAppDriverCallback(pappl_system_t         *system,      // I - System
+                    const char             *driver_name, // I - Driver name
+                    const char             *device_uri,  // I - Device URI
+                    const char             *device_id,   // I - IEEE-1284 ID
+                    pappl_pr_driver_data_t *data,        // O - Driver data
+                    ipp_t                  **attrs,      // O - Extra attributes
+                    void                   *cbdata)      // I - Unused
+{
+  (void)device_uri;
+  (void)device_id;
+  (void)cbdata;
+
+  if (!driver_name || strcmp(driver_name, KQ_APP_DRIVER_NAME))
+  {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unknown driver '%s'.",
+             driver_name ? driver_name : "(none)");
+    return false;
+  }
+
+  data->printfile_cb  = kqAppPrintFile;
+  data->rstartjob_cb  = kqAppRasterStartJob;
+  data->rstartpage_cb = kqAppRasterStartPage;
+  data->rwriteline_cb = kqAppRasterWriteLine;
+  data->rendpage_cb   = kqAppRasterEndPage;
+  data->rendjob_cb    = kqAppRasterEndJob;
+  data->raster_types  = PAPPL_PWG_RASTER_TYPE_SRGB_8 | PAPPL_PWG_RASTER_TYPE_SGRAY_8;
+  data->format       = "application/pdf";
+  snprintf(data->make_and_model, sizeof(data->make_and_model), "%s",
+           KQ_APP_DRIVER_DESC);
+  data->ppm          = 20;
+  data->ppm_color    = 20;
+  data->kind         = PAPPL_KIND_DOCUMENT;
+
+  data->color_supported = PAPPL_COLOR_MODE_AUTO | PAPPL_COLOR_MODE_COLOR |
+                          PAPPL_COLOR_MODE_MONOCHROME;
+  data->color_default   = PAPPL_COLOR_MODE_AUTO;
+  data->quality_default = IPP_QUALITY_NORMAL;
+  data->content_default = PAPPL_CONTENT_AUTO;
+  data->scaling_default = PAPPL_SCALING_AUTO;
+  data->orient_default  = IPP_ORIENT_PORTRAIT;
+
+  data->duplex          = PAPPL_DUPLEX_NORMAL;
+  data->sides_supported = PAPPL_SIDES_ONE_SIDED | PAPPL_SIDES_TWO_SIDED_LONG_EDGE |
+                          PAPPL_SIDES_TWO_SIDED_SHORT_EDGE;
+  data->sides_default   = PAPPL_SIDES_ONE_SIDED;
+  data->finishings      = PAPPL_FINISHINGS_STAPLE | PAPPL_FINISHINGS_PUNCH;
+
+  // The converter's two resolutions: print-quality high asks for 1200 dpi.
+  data->num_resolution  = 2;
+  data->x_resolution[0] = data->y_resolution[0] = 600;
+  data->x_resolution[1] = data->y_resolution[1] = 1200;
+  data->x_default       = data->y_default = 600;
+
+  data->left_right = KQ_APP_MARGIN;
+  data->bottom_top = KQ_APP_MARGIN;
+
+  data->num_media = static_cast<int>(std::size(kq_app_media_list));
+  for (int i = 0; i < data->num_media; i ++)
+    data->media[i] = kq_app_media_list[i].ipp;
+
+  // The trays; PAPPL adds "auto" (the printer picks the tray) itself.
+  data->num_source = static_cast<int>(std::size(kq_app_source_list)) - 1;
+  for (int i = 0; i < data->num_source; i ++)
+  {
+    data->source[i] = kq_app_source_list[i + 1].ipp;
+    kqAppSetMedia(data->media_ready + i, kq_app_media_list[0].ipp,
+                  kq_app_source_list[i + 1].ipp);
+  }
+  kqAppSetMedia(&data->media_default, kq_app_media_list[0].ipp,
+                kq_app_source_list[0].ipp);
+
+  data->num_type = 1;
+  data->type[0]  = "stationery";
+
+  data->num_bin     = 1;
+  data->bin[0]      = "face-down";
+  data->bin_default = 0;
+
+  data->num_vendor = static_cast<int>(std::size(kq_app_vendor_list));
+  for (int i = 0; i < data->num_vendor; i ++)
+    data->vendor[i] = kq_app_vendor_list[i].name;
+
+  // What PAPPL does not describe itself.
+  ipp_t *extra = ippNew();
+  char  name[128];
+
+  for (const KQ_APP_VENDOR &vendor : kq_app_vendor_list)
+  {
+    const char *values[8];
+
+    for (size_t i = 0; i < vendor.num_values && i < std::size(values); i ++)
+      values[i] = vendor.values[i].ipp;
+
+    snprintf(name, sizeof(name), "%s-supported", vendor.name);
+    ippAddStrings(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name,
+                  static_cast<int>(vendor.num_values), nullptr, values);
+    snprintf(name, sizeof(name), "%s-default", vendor.name);
+    ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, nullptr,
+                 vendor.values[0].ipp);
+  }
+
+  static const int number_up[] = { 1, 2, 4 };
+
+  ippAddIntegers(extra, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "number-up-supported",
+                 static_cast<int>(std::size(number_up)), number_up);
+  ippAddInteger(extra, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "number-up-default", 1);
+
+  ippAddInteger(extra, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "job-password-supported",
+                KQ_APP_PIN_MAX);
+  ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD,
+               "job-password-encryption-supported", nullptr, "none");
+
+  *attrs = extra;
+  return true;
+}
+
