@@ -131,7 +131,11 @@ kqSendJob(const KQ_DOCUMENT *doc,       // I  - Document
           LPKQ_OPTION_T     opt)        // IO - Job options
 {
   opt->size = static_cast<uint32_t>(doc->size);
-  kqMakePJL(chPJL, opt);
+  if (kqMakePJL(chPJL, sizeof(chPJL), opt))
+  {
+    kqLogError("The job header does not fit its %zu-byte buffer", sizeof(chPJL));
+    return -1;
+  }
 
   return kqSendEnvelope(chPJL, strlen(chPJL), doc->fd, doc->offset, doc->size,
                         PJLTrailer, sizeof(PJLTrailer) - 1);

@@ -133,3 +133,55 @@ TEST(KqHoldKey, RefusesKeysThePrinterCannotTakeWithoutEchoingThem)
   EXPECT_EQ("", usage.out);
   EXPECT_EQ(std::string::npos, usage.err.find("1234"));
 }
+
+// What the filters themselves write to standard error never holds the key:
+// neither the PIN nor its encoded option text, whether the key is usable or
+// not, from the hold-key option or from an IPP job-password.  (The
+// scheduler's own debug log records every filter's command line; that is
+// outside the filters.)
+TEST(KqHoldKey, FiltersNeverLogTheKey)
+{
+  ASSERT_TRUE(*KQ_PS2PDF) << "ps2pdf not installed";
+
+  const std::string pin = "73915";
+  const std::string encoded = EncodedLine(pin).substr(0, EncodedLine(pin).size() - 1);
+  const std::string ppd = KQ_PROCESS_DIR "/../../ppd/kqprinter.ppd";
+
+  struct Case
+  {
+    const char  *name;
+    std::string options;
+    bool        pin_in_header;          // the key is usable and reaches the printer
+  };
+  const Case cases[] = {
+    { "EncodedKey", "KQJobType=Secure KQHoldKey=" + encoded + " KQUserName=alice", true },
+    { "UndecodableKey", "KQJobType=Secure KQHoldKey=~" + encoded + pin, false },
+    { "JobPassword", "job-password=" + pin, true },
+  };
+
+  TempDir dir;
+  writeFile(dir.file("doc.pdf"), "%PDF-1.4\n% tiny\n%%EOF\n");
+  writeFile(dir.file("doc.ps"), "%!PS\nshowpage\n");
+
+  for (const Case &c : cases)
+  {
+    for (const char *program : { KQPDFPJL, KQPSPJL })
+    {
+      SCOPED_TRACE(std::string(c.name) + " " + program);
+
+      Command cmd;
+      cmd.program = program;
+      cmd.args    = { "9", "alice", "payroll", "1", c.options,
+                      dir.file(program == std::string(KQPDFPJL) ? "doc.pdf" : "doc.ps") };
+      cmd.env     = { { "PPD", ppd } };
+
+      Result r = run(cmd);
+
+      EXPECT_TRUE(cleanSuccess(r));
+      EXPECT_EQ(r.err.find(pin), std::string::npos) << printable(r.err);
+      EXPECT_EQ(r.err.find(encoded), std::string::npos) << printable(r.err);
+      EXPECT_EQ(r.out.find("@PJL SET HOLDKEY=\"" + pin + "\"\n") != std::string::npos,
+                c.pin_in_header) << printable(r.out, 1200);
+    }
+  }
+}
