@@ -219,6 +219,18 @@ static const HeaderCase kHeaderCases[] =
   { "LargestSizeInFull",
     [](KQ_OPTION_T *o) { o->size = 4294967295u; },
     { "@PJL SET JOBATTR=\"@FSIZ=4294967295\"\n" }, {} },
+  { "PlainKeyIsWrittenAsItStands",
+    [](KQ_OPTION_T *o) { o->job_type = JOB_SECURITY; o->hold_key_plain = 1;
+                         snprintf(o->hold_key, sizeof(o->hold_key), "9jqo^"); },
+    { "@PJL SET HOLDKEY=\"9jqo^\"\n" }, { "Man " } },
+  { "PlainKeyLosesQuotesAndControlCharacters",
+    [](KQ_OPTION_T *o) { o->job_type = JOB_SECURITY; o->hold_key_plain = 1;
+                         snprintf(o->hold_key, sizeof(o->hold_key), "12\"3\n4\x7f"); },
+    { "@PJL SET HOLDKEY=\"1234\"\n" }, {} },
+  { "UndecodableKeyShowsTheEscapesReadBeforeTheFailure",
+    [](KQ_OPTION_T *o) { o->job_type = JOB_SECURITY;
+                         snprintf(o->hold_key, sizeof(o->hold_key), "wxy~wxy"); },
+    { "@PJL SET HOLDKEY=\"'\\$~wxy\"\n" }, {} },
   { "QuotesAndControlCharactersAreRemoved",
     [](KQ_OPTION_T *o) { o->job_type = JOB_SAMPLE;
                          snprintf(o->job_name, sizeof(o->job_name),
@@ -294,4 +306,77 @@ TEST(PjlHeader, ValuesThatFitAreNotCut)
       "@PJL SET USERNAME=\"" + std::string(42, 'u') + "\"\n",
       "@PJL SET JOBNAME=\"" + std::string(43, 'j') + "\"\n",
   }));
+}
+
+// A buffer too small for the header gets nothing and the call says so; the
+// exact size of the default header plus its NUL is enough.
+TEST(PjlHeader, TooSmallABufferIsReportedNotCut)
+{
+  for (size_t size : { size_t(0), size_t(1), size_t(100), size_t(512), size_t(513) })
+  {
+    KQ_OPTION_T       opt = printOptionDefault;
+    std::vector<char> pjl(size + 1, 'X');
+
+    opt.size = 12345;
+    int status = kqMakePJL(pjl.data(), size, &opt);
+
+    EXPECT_EQ(size == 513 ? 0 : -1, status) << size;
+    if (size > 0)
+    {
+      EXPECT_EQ(size == 513 ? 512u : 0u, strlen(pjl.data())) << size;
+    }
+    EXPECT_EQ('X', pjl[size]) << "wrote past " << size;
+  }
+
+  // The two-argument form has the whole KQ_PJL_MAX buffer.
+  KQ_OPTION_T opt = printOptionDefault;
+  char        pjl[KQ_PJL_MAX];
+
+  EXPECT_EQ(0, kqMakePJL(pjl, &opt));
+}
+
+// A title that is not UTF-8 (bytes that look like continuations with no
+// lead byte) is cut where it is, not stepped back over the whole run.
+TEST(PjlHeader, TextThatIsNotUtf8IsCutWhereItIs)
+{
+  KQ_OPTION_T opt = printOptionDefault;
+
+  opt.job_type = JOB_SAMPLE;
+  snprintf(opt.job_name, sizeof(opt.job_name), "Report %s",
+           std::string(45, '\xb0').c_str());
+
+  auto lines = Lines(MakeHeader(&opt));
+  EXPECT_TRUE(InOrder(lines, {
+      "@PJL SET JOBNAME=\"Report " + std::string(36, '\xb0') + "\"\n" }));
+}
+
+TEST(CopyText, CutsBeforeAPartialCharacterOnly)
+{
+  const struct { std::string src; size_t size; std::string want; } cases[] =
+  {
+    { "abc", 4, "abc" },
+    { "abc", 3, "ab" },
+    { "abc", 1, "" },
+    { "a\xc3\xa9", 3, "a" },                     // 2-byte character cut
+    { "a\xc3\xa9", 4, "a\xc3\xa9" },
+    { "\xe2\x82\xac\xe2\x82\xac", 5, "\xe2\x82\xac" },   // 3-byte
+    { "\xf0\x9f\x98\x80!", 4, "" },              // 4-byte, three back
+    { "ab\xf0\x9f\x98\x80", 6, "ab" },
+    { "Report" + std::string(45, '\xb0'), 20, "Report" + std::string(13, '\xb0') },
+    { std::string(5, '\xb0'), 3, std::string(2, '\xb0') },
+    { "a\xb0\xb0", 3, "a\xb0" },                 // no lead byte: cut as is
+  };
+
+  for (const auto &c : cases)
+  {
+    char dst[64];
+
+    memset(dst, 'X', sizeof(dst));
+    EXPECT_EQ(c.want.size(), kqCopyText(dst, c.size, c.src.c_str())) << c.size;
+    EXPECT_EQ(c.want, std::string(dst)) << c.size;
+  }
+
+  char one = 'X';
+  EXPECT_EQ(0u, kqCopyText(&one, 0, "abc"));
+  EXPECT_EQ('X', one);
 }
