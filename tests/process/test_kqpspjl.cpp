@@ -683,8 +683,10 @@ TEST(KqpspjlSignal, TermWhileConvertingStopsTheConverter)
     }, milliseconds(10000));
     ASSERT_TRUE(waiting) << "the stand-in did not start";
 
+    // The PDF is spooled into the job's temporary folder.
     std::string spool = conv.argv().back();
-    ASSERT_TRUE(isSpoolPath(spool)) << spool;
+    ASSERT_TRUE(matchesAll(spool, quoteEre(tmpdir.path()) + "/tmp_kqpdf[A-Za-z0-9]{6}"))
+        << spool;
     EXPECT_TRUE(fileExists(spool));
 
     auto start = std::chrono::steady_clock::now();
