@@ -6,8 +6,9 @@
 // syntax or a shell treats specially and that Decode turns back into the
 // same key; and the whole input as option text, which Decode must either
 // refuse or turn into at most 24 bytes that encode and decode again to
-// themselves.  Decode writes into a heap block of exactly the key size, so
-// AddressSanitizer sees any write past it.
+// themselves.  Decode only reads its input, and writes into a heap block
+// of exactly the size it is given, so AddressSanitizer sees any write past
+// it; one byte less than the key needs must be refused.
 //
 
 #include "codec.h"
@@ -66,15 +67,30 @@ kqFuzzRoundTrip(const unsigned char *key,     // I - Key bytes
 
   kqFuzzCheckText(text, len);
 
-  std::unique_ptr<unsigned char[]> out(new unsigned char[KQ_HOLDKEY_MAX]);
+  const unsigned char *enc = reinterpret_cast<const unsigned char *>(text);
+  size_t              size  = static_cast<size_t>(keylen);
+  std::unique_ptr<unsigned char[]> out(new unsigned char[size ? size : 1]);
   int                              outlen = -1;
 
-  if (!Decode(reinterpret_cast<unsigned char *>(text), out.get(), &outlen) ||
-      outlen != keylen || memcmp(out.get(), key, static_cast<size_t>(keylen)))
+  if (!Decode(enc, out.get(), size, &outlen) || outlen != keylen ||
+      memcmp(out.get(), key, size))
   {
     fprintf(stderr, "kqfuzz: key of %d bytes does not survive Encode/Decode "
                     "(got %d bytes)\n", keylen, outlen);
     abort();
+  }
+
+  if (keylen > 0)
+  {
+    std::unique_ptr<unsigned char[]> small(new unsigned char[size - 1 ? size - 1 : 1]);
+
+    outlen = -7;
+    if (Decode(enc, small.get(), size - 1, &outlen) || outlen != -7)
+    {
+      fprintf(stderr, "kqfuzz: a key of %d bytes decoded into %zu bytes\n",
+              keylen, size - 1);
+      abort();
+    }
   }
 }
 
@@ -93,11 +109,22 @@ LLVMFuzzerTestOneInput(const uint8_t *data,   // I - Input bytes
   std::unique_ptr<unsigned char[]> text(new unsigned char[size + 1]);
   std::unique_ptr<unsigned char[]> out(new unsigned char[KQ_HOLDKEY_MAX]);
   int                              outlen = -1;
+  size_t                           used   = 0;
 
   memcpy(text.get(), data, size);
   text[size] = '\0';
 
-  if (Decode(text.get(), out.get(), &outlen))
+  int decoded = Decode(text.get(), out.get(), KQ_HOLDKEY_MAX, &outlen, &used);
+
+  if (memcmp(text.get(), data, size) || used > strlen(
+        reinterpret_cast<const char *>(text.get())))
+  {
+    fprintf(stderr, "kqfuzz: Decode changed its input or read past its end "
+                    "(used %zu)\n", used);
+    abort();
+  }
+
+  if (decoded)
   {
     if (outlen < 0 || outlen > KQ_HOLDKEY_MAX)
     {

@@ -5,9 +5,12 @@
 // title, the user name, the copies text and the job option text.  The
 // selector's first byte picks one of the test PPDs (or none), the next
 // four give the document length, and each further pair of bytes picks a
-// PPD option and one of its choices, which is added to the job options.
-// The record resolved from all that is turned into a header, which must
-// keep to the dialect's line forms (kqfuzz.h).
+// PPD option and one of its choices, which is added to the parsed job
+// options.  kqResolveOptions() turns all that into a record, and the header
+// built from it must keep to the dialect's line forms (kqfuzz.h), fit its
+// buffer, and be refused (not cut) by a buffer one byte too small.  The
+// test PPDs are opened once; resolution marks their defaults afresh each
+// time.
 //
 
 #include "kqfuzz.h"
@@ -34,11 +37,21 @@ struct KQ_FUZZ_OPTION
   std::vector<std::string> choices;
 };
 
-// One test PPD: its path and options.
+// One test PPD: its path, its options, and the opened PPD.
 struct KQ_FUZZ_PPD
 {
   std::string                 path;
   std::vector<KQ_FUZZ_OPTION> options;
+  ppd_file_t                  *ppd;
+};
+
+// Owner of parsed job options.
+struct KQ_FUZZ_JOB_OPTIONS
+{
+  int           num_options = 0;
+  cups_option_t *options    = nullptr;
+
+  ~KQ_FUZZ_JOB_OPTIONS() { cupsFreeOptions(num_options, options); }
 };
 
 //
@@ -53,7 +66,7 @@ static std::string               kqFuzzField(const uint8_t **data,
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 //
-// 'kqFuzzPPDs()' - The test PPDs (KQ_FUZZ_PPDS, ':'-separated), read once.
+// 'kqFuzzPPDs()' - The test PPDs (KQ_FUZZ_PPDS, ':'-separated), opened once.
 //
 
 static std::vector<KQ_FUZZ_PPD> &       // O - PPDs and their options
@@ -85,6 +98,7 @@ kqFuzzPPDs(void)
 
     KQ_FUZZ_PPD entry;
     entry.path = path;
+    entry.ppd  = ppd;
 
     for (ppd_option_t *option = ppdFirstOption(ppd); option;
          option = ppdNextOption(ppd))
@@ -97,7 +111,6 @@ kqFuzzPPDs(void)
       entry.options.push_back(item);
     }
 
-    ppdClose(ppd);
     ppds.push_back(entry);
 
     if (end == std::string::npos)
@@ -167,6 +180,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data,   // I - Input bytes
   uint32_t          length = (uint32_t)sel[1] << 24 | (uint32_t)sel[2] << 16 |
                              (uint32_t)sel[3] << 8 | sel[4];
 
+  KQ_FUZZ_JOB_OPTIONS job;
+
+  job.num_options = cupsParseOptions(options.c_str(), 0, &job.options);
+
   for (size_t i = 5; ppd && i + 1 < selector.size(); i += 2)
   {
     const KQ_FUZZ_OPTION &option = ppd->options[sel[i] % ppd->options.size()];
@@ -174,27 +191,54 @@ LLVMFuzzerTestOneInput(const uint8_t *data,   // I - Input bytes
     if (option.choices.empty())
       continue;
 
-    options += " " + option.keyword + "=" +
-               option.choices[sel[i + 1] % option.choices.size()];
+    job.num_options = cupsAddOption(option.keyword.c_str(),
+                                    option.choices[sel[i + 1] %
+                                                   option.choices.size()].c_str(),
+                                    job.num_options, &job.options);
   }
 
-  // Without a PPD the filter would ask the scheduler for one: a path that
-  // does not open stands for "no PPD".
-  setenv("PPD", ppd ? ppd->path.c_str() : "/nonexistent/kqfuzz.ppd", 1);
-
-  char *argv[] = { const_cast<char *>("kqpdfpjl"), const_cast<char *>("1"),
-                   user.data(), title.data(), copies.data(), options.data(),
-                   nullptr };
   KQ_OPTION_T opt = printOptionDefault;
+  KQ_NOTES_T  notes;
+  int         status = kqResolveOptions(ppd ? ppd->ppd : nullptr, user.c_str(),
+                                        title.c_str(), copies.c_str(),
+                                        job.num_options, job.options, &opt,
+                                        &notes);
 
-  kqGetPrintOptions(6, argv, &opt);
-  kqFuzzCheckPPDsClosed();
+  if (status != KQ_RESOLVE_FAILED && status != KQ_RESOLVE_NOPPD &&
+      status != KQ_RESOLVE_PPD)
+    kqFuzzFail("kqResolveOptions returned an unknown status", "");
+  if (status != KQ_RESOLVE_FAILED && (status == KQ_RESOLVE_PPD) != (ppd != nullptr))
+    kqFuzzFail("kqResolveOptions misreports whether the PPD was applied", "");
+  if (strnlen(notes.copies_asked, KQ_NOTE_TEXT) == KQ_NOTE_TEXT ||
+      strnlen(notes.number_up, KQ_NOTE_TEXT) == KQ_NOTE_TEXT ||
+      strnlen(notes.encryption, KQ_NOTE_TEXT) == KQ_NOTE_TEXT ||
+      notes.num_ignored < 0 || notes.num_ignored > KQ_NOTE_MAX)
+    kqFuzzFail("a note is not terminated inside its field", "");
+
+  for (int i = 0; i < notes.num_ignored; i ++)
+    if (strnlen(notes.ignored[i].value, KQ_NOTE_TEXT) == KQ_NOTE_TEXT)
+      kqFuzzFail("an ignored attribute's note is not terminated", "");
+
+  if (status == KQ_RESOLVE_FAILED)
+    return 0;
+
   opt.size = length;
 
+  // The header in its full buffer, then in one that is one byte short:
+  // the builder must refuse that (and leave it empty) instead of cutting.
+  KQ_OPTION_T             again = opt;
   std::unique_ptr<char[]> pjl(new char[KQ_PJL_MAX]);
 
-  kqMakePJL(pjl.get(), &opt);
+  if (kqMakePJL(pjl.get(), KQ_PJL_MAX, &opt))
+    kqFuzzFail("the header does not fit its buffer", pjl.get());
   kqFuzzCheckHeader(pjl.get(), KQ_PJL_MAX, length);
+
+  size_t                  len = strlen(pjl.get());
+  std::unique_ptr<char[]> tight(new char[len]);
+
+  if (kqMakePJL(tight.get(), len, &again) != -1 || tight[0] != '\0')
+    kqFuzzFail("a header one byte too long for its buffer was not refused",
+               pjl.get());
 
   return 0;
 }

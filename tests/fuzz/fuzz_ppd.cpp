@@ -20,6 +20,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+// Abort if the filter core left a PPD open (kqfuzz_ppdtrack.cpp).
+void kqFuzzCheckPPDsClosed(void);
+
 // Job options that reach every kind of option the filter core reads.  The
 // IPP names "media" and "sides" make libcups build its PPD cache, which
 // leaks a few strings each time (lsan.supp); a leak makes libFuzzer scan
@@ -87,7 +90,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data,   // I - PPD text
 
   std::unique_ptr<char[]> pjl(new char[KQ_PJL_MAX]);
 
-  kqMakePJL(pjl.get(), &opt);
+  if (kqMakePJL(pjl.get(), KQ_PJL_MAX, &opt))
+    kqFuzzFail("the header does not fit its buffer", pjl.get());
   kqFuzzCheckHeader(pjl.get(), KQ_PJL_MAX, opt.size);
 
   return 0;

@@ -23,9 +23,6 @@
 #include <set>
 #include <string>
 
-// Abort if the filter core left a PPD open (kqfuzz_ppdtrack.cpp).
-void kqFuzzCheckPPDsClosed(void);
-
 //
 // 'kqFuzzFail()' - Report a broken rule with the header and abort.
 //
