@@ -91,8 +91,10 @@ def main():
     print("Depends:", depends)
     names = {d.strip().split()[0] for d in depends.split(",") if d.strip()}
     needed = {"libcups2", "ghostscript", "libc6"}
-    if any(n.endswith("kqpdfpages") for n in expected):
+    if any(n.endswith("/kqpdfpages") for n in expected):
         needed.add("libqpdf29")
+    if any(n.endswith("/kqpjl-app") for n in expected):
+        needed.add("libpappl1")
     if not needed <= names:
         fail("Depends lacks %s" % ", ".join(sorted(needed - names)))
 
