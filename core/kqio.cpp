@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ctime>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,18 +23,26 @@
 //
 
 // Copy buffer: one chunk plus one byte, as every filter of the driver uses.
-static char ch[KQ_COPY_CHUNK + 1];
+// Page-aligned: a buffer that starts off a page boundary makes every copy
+// between it and the kernel's page cache markedly slower.
+alignas(4096) static char ch[KQ_COPY_CHUNK + 1];
 
-// Template of the spool file; mkstemp() fills in the six X in place.
-static const char kq_tmp_template[] = "/tmp/tmp_kqpdfXXXXXX";
+// Name of the spool file in the spool folder; mkstemp() fills in the X.
+static const char kq_tmp_template[] = "tmp_kqpdfXXXXXX";
 
 // The spool file's path, and whether a file of that name is ours to delete.
 // Read by the termination handler, so they are plain process-wide storage.
-static char kq_tmp_path[128] = "/tmp/tmp_kqpdfXXXXXX";
+static char kq_tmp_path[1024] = "/tmp/tmp_kqpdfXXXXXX";
 static volatile sig_atomic_t kq_tmp_active = 0;
+
+// How messages name a spool file that has no name.
+static char kq_tmp_label[1100] = "the spool file in /tmp";
 
 // The converter's process group to pass a termination signal on to, or 0.
 static volatile pid_t kq_child_pid = 0;
+
+// One more temporary file of ours (a fetched PPD copy), or an empty name.
+static char kq_extra_path[1024] = "";
 
 // Deferred termination: whether it is on, and the signal that arrived.
 static volatile sig_atomic_t kq_defer    = 0;
@@ -42,7 +52,10 @@ static volatile sig_atomic_t kq_term_sig = 0;
 // Local functions...
 //
 
-static void kqTerminate(int sig);
+static void           kqMakeSpoolPath(const char *folder);
+static KQ_COPY_RESULT kqMoveFd(int in, int out, uint64_t limit,
+                               uint64_t *total);
+static void           kqTerminate(int sig);
 
 //
 // 'KQ_FD::reset()' - Close the held descriptor and take ownership of fd.
@@ -87,11 +100,50 @@ KQ_TEMPFILE::create()
   remove();
 
   kqBlockSignals(true);
-  snprintf(kq_tmp_path, sizeof(kq_tmp_path), "%s", kq_tmp_template);
+  kqMakeSpoolPath(kqSpoolFolder());
   int fd = mkostemp(kq_tmp_path, O_CLOEXEC);
   int saved = errno;
   if (fd >= 0)
     kq_tmp_active = 1;
+  kqBlockSignals(false);
+
+  errno = saved;
+  return fd;
+}
+
+//
+// 'KQ_TEMPFILE::createUnnamed()' - Make a spool file that has no name.
+//
+// O_TMPFILE gives a file that only the descriptor reaches: the kernel frees
+// it when the last descriptor closes, even after SIGKILL.  A file system
+// without it gets a named file whose name is deleted before the
+// termination signals are let through again.  If both fail, path() holds
+// the name that was tried.
+//
+
+int                                     // O - Descriptor, or -1 with errno
+KQ_TEMPFILE::createUnnamed(bool tmpfile)// I - Try O_TMPFILE first
+{
+  remove();
+
+  const char *folder = kqSpoolFolder();
+
+  snprintf(kq_tmp_label, sizeof(kq_tmp_label), "the spool file in %s", folder);
+
+  if (tmpfile)
+  {
+    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+
+    if (fd >= 0)
+      return fd;
+  }
+
+  kqBlockSignals(true);
+  kqMakeSpoolPath(folder);
+  int fd    = mkostemp(kq_tmp_path, O_CLOEXEC);
+  int saved = errno;
+  if (fd >= 0)
+    unlink(kq_tmp_path);
   kqBlockSignals(false);
 
   errno = saved;
@@ -106,6 +158,16 @@ const char *                            // O - Path text
 KQ_TEMPFILE::path() const
 {
   return kq_tmp_path;
+}
+
+//
+// 'KQ_TEMPFILE::name()' - The spool file as messages name it.
+//
+
+const char *                            // O - Path, or the folder's words
+KQ_TEMPFILE::name() const
+{
+  return kq_tmp_active ? kq_tmp_path : kq_tmp_label;
 }
 
 //
@@ -162,30 +224,80 @@ kqWriteAll(int        fd,               // I - Descriptor to write
 //
 // 'kqCopyFd()' - Copy everything from one descriptor to another.
 //
-// Reads of at most one chunk into the static buffer, each written out in
-// full, until a read returns 0.
-//
 
 KQ_COPY_RESULT                          // O - Which side failed, if any
 kqCopyFd(int in,                        // I - Input descriptor
          int out)                       // I - Output descriptor
 {
-  for (;;)
+  uint64_t total;
+
+  return kqCopyFdLimit(in, out, UINT64_MAX, &total);
+}
+
+//
+// 'kqGrowPipe()' - Give a pipe a bigger buffer where the kernel allows.
+//
+// With the default 64 KiB every stage of a chain wakes up for each few
+// pages; a buffer of a megabyte lets the kernel move the document in big
+// pieces.  An unprivileged user is limited in pipe pages, so a refusal is
+// normal and the pipe simply keeps its size.
+//
+
+int                                     // O - Buffer size, 0 if not a pipe
+kqGrowPipe(int fd)                      // I - Descriptor
+{
+  struct stat st;
+
+  if (fstat(fd, &st) || !S_ISFIFO(st.st_mode))
+    return 0;
+
+  int size = fcntl(fd, F_GETPIPE_SZ);
+
+  if (size < 0)
+    return 0;
+
+  if (size < KQ_PIPE_SIZE)
   {
-    ssize_t n = read(in, ch, KQ_COPY_CHUNK);
+    int grown = fcntl(fd, F_SETPIPE_SZ, KQ_PIPE_SIZE);
 
-    if (n < 0)
-    {
-      if (errno == EINTR)
-        continue;
-      return COPY_READ_ERROR;
-    }
-    if (n == 0)
-      return COPY_OK;
-
-    if (kqWriteAll(out, ch, static_cast<size_t>(n)))
-      return COPY_WRITE_ERROR;
+    if (grown > 0)
+      size = grown;
   }
+
+  return size;
+}
+
+//
+// 'kqSpoolFolder()' - The folder spool files go into.
+//
+// The scheduler runs its filters with TMPDIR set to its own temporary
+// folder, normally on the spool's file system; /tmp may be a small tmpfs.
+// A relative TMPDIR, or one too long for a spool path, is not used.
+//
+
+const char *                            // O - Folder path
+kqSpoolFolder(void)
+{
+  const char *dir = getenv("TMPDIR");
+
+  if (!dir || dir[0] != '/' ||
+      strlen(dir) + sizeof(kq_tmp_template) + 1 > sizeof(kq_tmp_path))
+    return "/tmp";
+
+  return dir;
+}
+
+//
+// 'kqMakeSpoolPath()' - Put the spool file's template into kq_tmp_path.
+//
+
+static void
+kqMakeSpoolPath(const char *folder)     // I - Folder of the file
+{
+  size_t len = strlen(folder);
+
+  snprintf(kq_tmp_path, sizeof(kq_tmp_path), "%s%s%s", folder,
+           len > 0 && folder[len - 1] == '/' ? "" : "/", kq_tmp_template);
 }
 
 //
@@ -251,6 +363,23 @@ kqOpenDocument(int        argc,         // I - Number of arguments
   return input->get();
 }
 
+#ifdef KQ_TEST_HOOKS
+//
+// 'kqTestReadFails()' - Whether the test build is to fail reading here.
+//
+// Only the test build of a filter has this: reading the document fails
+// with EIO once KQ_TEST_READ_FAIL_AT bytes of it have been sent.
+//
+
+static bool                             // O - true to fail the read
+kqTestReadFails(uint64_t sent)          // I - Bytes sent so far
+{
+  const char *at = getenv("KQ_TEST_READ_FAIL_AT");
+
+  return at && *at && sent >= strtoull(at, nullptr, 10);
+}
+#endif // KQ_TEST_HOOKS
+
 //
 // 'kqSendEnvelope()' - Write header, exactly count document bytes, trailer.
 //
@@ -269,6 +398,10 @@ kqSendEnvelope(const char *header,      // I - PJL header
   uint64_t          got     = 0;        // bytes the document gave
   int               failed  = 0;        // errno of the document's failure
   bool              at_end  = false;    // the document ended early
+  bool              kernel  = true;     // sendfile() still worth a try
+
+  // The pipe to the next stage carries the whole document: a big buffer.
+  kqGrowPipe(1);
 
   // A cancel from here on is handled by this loop: the job is ended first.
   kqDeferTermination(true);
@@ -282,6 +415,33 @@ kqSendEnvelope(const char *header,      // I - PJL header
 
   while (sent < count && !kqTerminateSignal() && !failed && !at_end)
   {
+#ifdef KQ_TEST_HOOKS
+    if (kqTestReadFails(sent))
+    {
+      failed = EIO;
+      continue;
+    }
+#endif // KQ_TEST_HOOKS
+
+    if (kernel)
+    {
+      // The kernel copies from the page cache to the output; pieces of a
+      // few megabytes keep a cancel from waiting long.  Any failure is
+      // retried through the buffer below, which says which side failed.
+      size_t  want = count - sent < KQ_KERNEL_CHUNK
+                         ? static_cast<size_t>(count - sent) : KQ_KERNEL_CHUNK;
+      off_t   pos  = offset + static_cast<off_t>(sent);
+      ssize_t n    = sendfile(1, in, &pos, want);
+
+      if (n < 0 && errno != EINTR)
+        kernel = false;
+      else if (n == 0)
+        at_end = true;
+      else if (n > 0)
+        sent += static_cast<uint64_t>(n);
+      continue;
+    }
+
     size_t  want = count - sent < KQ_COPY_CHUNK ? static_cast<size_t>(count - sent)
                                                 : KQ_COPY_CHUNK;
     ssize_t n    = pread(in, ch, want, offset + static_cast<off_t>(sent));
@@ -354,12 +514,73 @@ kqSendEnvelope(const char *header,      // I - PJL header
 //
 // 'kqCopyFdLimit()' - Copy until end of file or until a limit is reached.
 //
+// The kernel moves the bytes without a detour through this process where
+// it can: sendfile() from a regular file, splice() from a pipe.  Where it
+// refuses (an output opened for appending, a kernel without the call) or
+// fails, the rest goes through read() and write(), which also tell which
+// side failed.
+//
 
 KQ_COPY_RESULT                          // O - Which side failed, if any
 kqCopyFdLimit(int      in,              // I - Input descriptor
               int      out,             // I - Output descriptor
               uint64_t limit,           // I - Most bytes to copy
               uint64_t *total)          // O - Bytes copied
+{
+  struct stat st;
+  bool        from_file = false;
+  bool        from_pipe = false;
+
+  *total = 0;
+
+  kqGrowPipe(in);
+  kqGrowPipe(out);
+
+  if (!fstat(in, &st))
+  {
+    from_file = S_ISREG(st.st_mode);
+    from_pipe = S_ISFIFO(st.st_mode);
+  }
+
+  while ((from_file || from_pipe) && *total < limit)
+  {
+    size_t  want = limit - *total < KQ_KERNEL_CHUNK
+                       ? static_cast<size_t>(limit - *total) : KQ_KERNEL_CHUNK;
+    ssize_t n    = from_file ? sendfile(out, in, nullptr, want)
+                             : splice(in, nullptr, out, nullptr, want,
+                                      SPLICE_F_MOVE);
+
+    if (n < 0)
+    {
+      if (errno == EINTR)
+        continue;
+      break;                            // the loop below takes over
+    }
+    if (n == 0)
+      return COPY_OK;
+
+    *total += static_cast<uint64_t>(n);
+  }
+
+  if (*total >= limit)
+    return COPY_OK;
+
+  uint64_t rest = 0;
+  KQ_COPY_RESULT result = kqMoveFd(in, out, limit - *total, &rest);
+
+  *total += rest;
+  return result;
+}
+
+//
+// 'kqMoveFd()' - Copy through the buffer until end of file or a limit.
+//
+
+static KQ_COPY_RESULT                   // O - Which side failed, if any
+kqMoveFd(int      in,                   // I - Input descriptor
+         int      out,                  // I - Output descriptor
+         uint64_t limit,                // I - Most bytes to copy
+         uint64_t *total)               // O - Bytes copied
 {
   *total = 0;
 
@@ -497,6 +718,12 @@ kqTerminate(int sig)                    // I - Signal number
 {
   int saved = errno;
 
+  if (kq_extra_path[0])
+  {
+    unlink(kq_extra_path);
+    kq_extra_path[0] = '\0';
+  }
+
   if (kq_defer)
   {
     if (!kq_term_sig)
@@ -591,6 +818,21 @@ void
 kqSetChildPid(pid_t pid)                // I - Process group ID or 0
 {
   kq_child_pid = pid;
+}
+
+//
+// 'kqTrackTempPath()' - Name a temporary file for the handler to delete.
+//
+
+void
+kqTrackTempPath(const char *path)       // I - Path, or null to forget it
+{
+  kqBlockSignals(true);
+  if (path && strlen(path) < sizeof(kq_extra_path))
+    memcpy(kq_extra_path, path, strlen(path) + 1);
+  else
+    kq_extra_path[0] = '\0';
+  kqBlockSignals(false);
 }
 
 //

@@ -16,6 +16,13 @@
 // Largest transfer of one read; the copy buffer holds one byte more.
 constexpr size_t KQ_COPY_CHUNK = 0x40000;
 
+// Largest transfer of one sendfile() or splice() call: the kernel moves the
+// bytes itself, so the only reason to stop is to look for a cancel.
+constexpr size_t KQ_KERNEL_CHUNK = 0x800000;
+
+// Pipe buffer the filters ask for on their standard input and output.
+constexpr int KQ_PIPE_SIZE = 0x100000;
+
 // Outcome of kqCopyFd(): which side failed, with errno kept for the message.
 enum KQ_COPY_RESULT
 {
@@ -45,12 +52,21 @@ private:
 };
 
 //
-// 'KQ_TEMPFILE' - Owns the spool file "/tmp/tmp_kqpdfXXXXXX" of one job.
+// 'KQ_TEMPFILE' - Owns the spool file of one job.
 //
-// The path lives in process-wide storage so the termination handler can
-// delete the file when the scheduler cancels the job; there is at most one
-// spool file per process.  The file is deleted by the destructor, by
-// remove(), or by the handler, whichever comes first.
+// The file lives in the spool folder (kqSpoolFolder()).  create() makes a
+// named one, "tmp_kqpdfXXXXXX", for a program that must hand a path on (the
+// converter writes by path).  Its path lives in
+// process-wide storage so the termination handler can delete the file when
+// the scheduler cancels the job; there is at most one spool file per
+// process.  A named file is deleted by the destructor, by remove(), or by
+// the handler, whichever comes first.
+//
+// createUnnamed() makes a file that never has a name (O_TMPFILE), so that
+// nothing is left behind even when the process is killed outright; where
+// the file system cannot do that, it makes a named file and deletes the
+// name at once.  Either way the
+// descriptor is the only way to the data.
 //
 class KQ_TEMPFILE
 {
@@ -61,7 +77,9 @@ public:
   KQ_TEMPFILE &operator=(const KQ_TEMPFILE &) = delete;
 
   int create();                         // make the file; fd or -1 (errno set)
+  int createUnnamed(bool tmpfile = true); // a file without a name; fd or -1
   const char *path() const;             // the path (the template before create)
+  const char *name() const;             // the file as messages name it
   void remove();                        // delete the file now
 };
 
@@ -70,12 +88,24 @@ public:
 //
 
 // Copy in to out until end of file; retries EINTR and finishes short writes.
+// The kernel moves the bytes where it can (sendfile() from a regular file,
+// splice() from a pipe), read() and write() through a page-aligned buffer
+// elsewhere; a pipe at either end is first grown to KQ_PIPE_SIZE.
 extern KQ_COPY_RESULT kqCopyFd(int in, int out);
 
 // Copy in to out until end of file or until limit bytes have been copied;
-// *total receives the number copied.
+// *total receives the number copied.  Moves the bytes as kqCopyFd() does.
 extern KQ_COPY_RESULT kqCopyFdLimit(int in, int out, uint64_t limit,
                                     uint64_t *total);
+
+// Grow the buffer of a pipe to KQ_PIPE_SIZE (never shrink it); a refusal
+// (the user's pipe-page limit) leaves the pipe as it was.  Returns the
+// buffer size, or 0 when fd is not a pipe.
+extern int kqGrowPipe(int fd);
+
+// The folder for spool files: TMPDIR when it is an absolute path (the
+// scheduler names its own temporary folder there), else /tmp.
+extern const char *kqSpoolFolder(void);
 
 // Write all of len bytes; 0 on success, -1 with errno set on failure.
 extern int kqWriteAll(int fd, const void *buf, size_t len);
@@ -107,7 +137,8 @@ extern int kqOpenDocument(int argc, char *argv[], KQ_FD *input,
                           const char **name);
 
 // Write one PJL job to standard output: the header, exactly count bytes of
-// in starting at offset, and the trailer.  Once the header is out the job is
+// in starting at offset (sent with sendfile() where the kernel allows), and
+// the trailer.  Once the header is out the job is
 // always ended cleanly: a document that ends early or cannot be read is
 // padded to the announced length and the trailer follows; a cancel that
 // arrives meanwhile does the same, then the process dies of the signal.
@@ -120,6 +151,11 @@ extern int kqSendEnvelope(const char *header, size_t header_len, int in,
 // child) on SIGTERM, SIGINT and SIGHUP, and ignore SIGPIPE and SIGXFSZ so
 // failing writes come back as errors instead of killing the process.
 extern void kqInitSignals(void);
+
+// Name one more temporary file for the termination handler to delete (a
+// PPD copy fetched from the scheduler); null forgets it.  Call it with the
+// termination signals blocked from the file's creation on.
+extern void kqTrackTempPath(const char *path);
 
 // Restore default signal dispositions and mask in a child before exec.
 extern void kqResetChildSignals(void);

@@ -11,6 +11,7 @@ packages=(
   libcups2-dev libgtest-dev googletest
   cups cups-client cups-daemon cups-ppdc
   ghostscript qpdf python3
+  libqpdf-dev cups-filters cups-ipp-utils
   clang libclang-rt-14-dev lintian dpkg-dev
 )
 

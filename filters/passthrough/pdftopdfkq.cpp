@@ -3,7 +3,10 @@
 //
 // It runs ahead of kqpdfpjl for PDF jobs and needs no printer data: the
 // file named on the command line, or standard input, is copied to standard
-// output byte for byte.
+// output byte for byte, without looking at the PDF.  Only a job that names
+// "page-ranges" needs the document parsed: the filter then becomes its page
+// selection program kqpdfpages (found beside the filter itself, never on a
+// search path), which keeps the filter free of any library but the C one.
 //
 // Usage:
 //
@@ -11,11 +14,21 @@
 //
 
 #include "kqio.h"
+#include "kqjobopt.h"
+#include "kqpages.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+//
+// Local functions...
+//
+
+static int kqExecPageSelection(char *argv[]);
 
 //
 // 'main()' - Copy the document to standard output.
@@ -28,8 +41,21 @@ main(int  argc,                         // I - Number of arguments
   KQ_FD      input;
   int        fd_in   = 0;
   const char *in_name = "standard input";
+  char       ranges[KQ_PAGE_RANGES_MAX + 1];
+  int        found;
 
   kqInitSignals();
+
+  found = argc > 5 ? kqFindJobOption(argv[5], "page-ranges", ranges, sizeof(ranges)) : 0;
+
+  if (found < 0)
+  {
+    kqLogError("The page-ranges value is too long");
+    return -2;
+  }
+
+  if (found > 0 && ranges[0])
+    return kqExecPageSelection(argv);
 
   if (argc > 6)
   {
@@ -54,4 +80,40 @@ main(int  argc,                         // I - Number of arguments
   }
 
   return 0;
+}
+
+//
+// 'kqExecPageSelection()' - Become kqpdfpages, from this program's folder.
+//
+// The same command line goes on; only argv[0] names the helper.  Returns
+// only on failure.
+//
+
+static int                              // O - -2 (exec failed)
+kqExecPageSelection(char *argv[])       // I - Filter command line
+{
+  char    self[PATH_MAX];
+  char    helper[PATH_MAX + 16];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  char    *slash;
+
+  if (len <= 0 || len >= (ssize_t)sizeof(self) - 1)
+  {
+    kqLogError("Unable to find the folder of pdftopdfkq: %s",
+               len < 0 ? strerror(errno) : "path too long");
+    return -2;
+  }
+
+  self[len] = '\0';
+  if ((slash = strrchr(self, '/')) != nullptr)
+    *slash = '\0';
+
+  snprintf(helper, sizeof(helper), "%s/kqpdfpages", self);
+
+  argv[0] = helper;
+  execv(helper, argv);
+
+  kqLogError("Unable to run the page selection program '%s': %s", helper,
+             strerror(errno));
+  return -2;
 }

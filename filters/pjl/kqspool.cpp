@@ -8,10 +8,19 @@
 // temporary file first, and the descriptor that wrote the spool is the one
 // measured and sent from.
 //
+// The spool file has no name (see KQ_TEMPFILE::createUnnamed()), so a job
+// that is killed leaves nothing behind; from a pipe the kernel moves the
+// document into it and out of it without a copy through this process.
+//
+// The test build of the filter (KQ_TEST_HOOKS) spools into a named file
+// even where the file system could do without, so that route is tested
+// too, and takes a smaller size limit from KQ_TEST_DOC_MAX.
+//
 
 #include "kqstage.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +29,14 @@
 // Local functions...
 //
 
-static int kqSpoolInput(int in_fd, KQ_DOCUMENT *doc);
+static uint64_t kqSpoolLimit(void);
+static int      kqSpoolInput(int in_fd, KQ_DOCUMENT *doc);
+
+#ifdef KQ_TEST_HOOKS
+static const bool kq_spool_tmpfile = false;
+#else
+static const bool kq_spool_tmpfile = true;
+#endif // KQ_TEST_HOOKS
 
 //
 // 'kqGetDocument()' - Open the PDF; spool it unless it is a regular file.
@@ -72,6 +88,21 @@ kqGetDocument(int           argc,       // I - Number of arguments
 }
 
 //
+// 'kqSpoolLimit()' - The largest document the spool takes.
+//
+
+static uint64_t                         // O - Limit in bytes
+kqSpoolLimit(void)
+{
+#ifdef KQ_TEST_HOOKS
+  if (const char *max = getenv("KQ_TEST_DOC_MAX"))
+    return strtoull(max, nullptr, 10);
+#endif // KQ_TEST_HOOKS
+
+  return KQ_DOC_MAX;
+}
+
+//
 // 'kqSpoolInput()' - Copy the PDF into the spool file, at most KQ_DOC_MAX
 // bytes: reading stops as soon as the document passes the limit.
 //
@@ -80,7 +111,7 @@ static int                              // O - 0 on success, -1 on error
 kqSpoolInput(int         in_fd,         // I - Document
              KQ_DOCUMENT *doc)          // O - Spooled document
 {
-  doc->spool_fd.reset(doc->spool.create());
+  doc->spool_fd.reset(doc->spool.createUnnamed(kq_spool_tmpfile));
 
   if (!doc->spool_fd.valid())
   {
@@ -88,20 +119,21 @@ kqSpoolInput(int         in_fd,         // I - Document
     return -1;
   }
 
-  uint64_t       total = 0;
-  KQ_COPY_RESULT result = kqCopyFdLimit(in_fd, doc->spool_fd.get(),
-                                        KQ_DOC_MAX + 1, &total);
+  uint64_t       limit  = kqSpoolLimit();
+  uint64_t       total  = 0;
+  KQ_COPY_RESULT result = kqCopyFdLimit(in_fd, doc->spool_fd.get(), limit + 1,
+                                        &total);
 
   if (result != COPY_OK)
   {
-    kqLogCopyError(result, doc->name, doc->spool.path());
+    kqLogCopyError(result, doc->name, doc->spool.name());
     return -1;
   }
 
-  if (total > KQ_DOC_MAX)
+  if (total > limit)
   {
     kqLogError("Document %s is too large for the printer (more than %llu "
-               "bytes)", doc->name, static_cast<unsigned long long>(KQ_DOC_MAX));
+               "bytes)", doc->name, static_cast<unsigned long long>(limit));
     return -1;
   }
 
@@ -109,7 +141,7 @@ kqSpoolInput(int         in_fd,         // I - Document
 
   if (fstat(doc->spool_fd.get(), &st))
   {
-    kqLogError("Unable to read %s: %s", doc->spool.path(), strerror(errno));
+    kqLogError("Unable to read %s: %s", doc->spool.name(), strerror(errno));
     return -1;
   }
 

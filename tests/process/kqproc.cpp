@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <regex.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tuple>
@@ -235,13 +236,21 @@ Process::Process(const Command &cmd) : cmd_(cmd)
           in_fd_   = in_pipe[1];
         }
         break;
+    case In::Socket :
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pipe) == 0)
+        {
+          child_in = in_pipe[0];
+          in_fd_   = in_pipe[1];
+        }
+        break;
   }
 
   switch (cmd.out)
   {
     case Out::File :
         child_out = open(cmd.stdout_path.c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                         O_WRONLY | O_CREAT | O_CLOEXEC |
+                             (cmd.stdout_append ? O_APPEND : O_TRUNC), 0644);
         break;
     case Out::Capture :
     case Out::ClosedPipe :
@@ -539,13 +548,17 @@ void routeDocument(Command &cmd, Route route, const std::string &path,
         cmd.stdin_path = path + ".decoy";
         cmd.args.push_back(path);
         break;
+    case Route::StdinSocket :
+        cmd.in         = In::Socket;
+        cmd.stdin_data = doc;
+        break;
   }
 }
 
 std::string sizeRouteName(const ::testing::TestParamInfo<SizeRoute> &info)
 {
   static const char *const routes[] = { "StdinFile", "StdinPipe", "FileArgument",
-                                        "FileOverDecoy" };
+                                        "FileOverDecoy", "StdinSocket" };
   return "Size" + std::to_string(info.param.size) + "_" +
          routes[static_cast<int>(info.param.route)];
 }

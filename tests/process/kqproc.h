@@ -59,6 +59,7 @@ enum class In
   DevNull,     // /dev/null
   File,        // Command::stdin_path
   Pipe,        // a pipe the parent feeds with Command::stdin_data
+  Socket,      // a stream socket the parent feeds with Command::stdin_data
 };
 
 // Where the child's standard output goes.
@@ -84,6 +85,7 @@ struct Command
   bool keep_stdin_open = false;         // Pipe: leave it open after the data
   Out out = Out::Capture;
   std::string stdout_path;
+  bool stdout_append = false;           // File: open it for appending
   long long fsize_limit = -1;           // RLIMIT_FSIZE in bytes, -1 for none
   milliseconds timeout{60000};          // from start to the end of finish()
 };
@@ -165,6 +167,7 @@ enum class Route
   StdinPipe,      // stdin is a pipe fed by the test
   FileArgument,   // argv[6], stdin /dev/null
   FileOverDecoy,  // argv[6], stdin another document that must be ignored
+  StdinSocket,    // stdin is a stream socket fed by the test
 };
 
 // Point cmd at the document written at path (holding doc) by route; the

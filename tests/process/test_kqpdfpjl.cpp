@@ -1,8 +1,8 @@
 //
-// Process tests of kqpdfpjl, the PDF filter: the PJL envelope around the
-// document from every input route and at sizes around the copy chunk, the
-// command-line and input errors, failing spool and output writes, and the
-// spool file's removal after success, failure and cancellation.
+// Process tests of kqpdfpjl, the PDF filter: the command-line and input
+// errors, failing spool and output writes, and cancellation while the
+// document is being spooled.  The envelope on every input route is tested
+// in test_routes.cpp.
 //
 
 #include "kqproc.h"
@@ -33,51 +33,27 @@ Command pdfCommand()
   return cmd;
 }
 
-//
-// The envelope, by size and input route.
-//
-
-class KqpdfpjlEnvelope : public ::testing::TestWithParam<SizeRoute> {};
-
-TEST_P(KqpdfpjlEnvelope, WrapsTheDocumentByteForByte)
+// Size of the file in /tmp that the process holds open (its spool), or -1.
+off_t spooledBytes(pid_t pid)
 {
-  const SizeRoute &c = GetParam();
-  TempDir         dir;
-  std::string     doc = randomBytes(c.size, 0x6b71 + c.size);
-  std::string     path = dir.file("doc.pdf");
-  Command         cmd = pdfCommand();
+  for (int fd = 3; fd < 64; fd ++)
+  {
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char        target[512];
+    ssize_t     n = readlink(link.c_str(), target, sizeof(target) - 1);
+    struct stat st;
 
-  writeFile(path, doc);
-
-  routeDocument(cmd, c.route, path, doc);
-
-  auto   before = spoolFiles();
-  Result r = run(cmd);
-
-  ASSERT_TRUE(cleanSuccess(r));
-
-  Envelope env;
-  ASSERT_TRUE(parseEnvelope(r.out, &env));
-  EXPECT_EQ(env.header_lines, kDefaultHeaderLines) << printable(env.header);
-  EXPECT_TRUE(env.body == doc) << "document changed on the way: " << doc.size()
-                               << " bytes in, " << env.body.size() << " out";
-  EXPECT_EQ(r.out.size(), env.header.size() + doc.size() + 18);
-  EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
+    if (n > 5 && !strncmp(target, "/tmp/", 5) && stat(link.c_str(), &st) == 0)
+      return st.st_size;
+  }
+  return -1;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, KqpdfpjlEnvelope,
-    ::testing::ValuesIn(std::vector<SizeRoute>{
-        { 0, Route::StdinFile },          { 0, Route::StdinPipe },
-        { 0, Route::FileArgument },       { 1, Route::StdinPipe },
-        { 262144, Route::StdinFile },     { 262144, Route::StdinPipe },
-        { 262144, Route::FileArgument },  { 262145, Route::StdinPipe },
-        { 262144 * 3 + 17, Route::StdinFile },
-        { 262144 * 3 + 17, Route::StdinPipe },
-        { 262144 * 3 + 17, Route::FileArgument },
-        { 262144 * 3 + 17, Route::FileOverDecoy },
-        { 262144 * 16 + 5, Route::StdinPipe } }),
-    sizeRouteName);
+// A document of n bytes (n > 15) that passes as a PDF.
+std::string pdfBytes(size_t n, uint64_t seed)
+{
+  return "%PDF-1.4\n" + randomBytes(n - 16, seed) + "\n%%EOF\n";
+}
 
 //
 // Failures: each is one ERROR line, exit 254, nothing on a captured
@@ -129,7 +105,7 @@ const FailCase kFailCases[] = {
   { "StdoutFull",
     [](const TempDir &, Command &cmd) {
       cmd.in         = In::Pipe;
-      cmd.stdin_data = randomBytes(5000, 1);
+      cmd.stdin_data = pdfBytes(5000, 1);
       cmd.out        = Out::File;
       cmd.stdout_path = "/dev/full";
       return std::string("ERROR: Unable to write standard output: No space left on device\n");
@@ -137,7 +113,7 @@ const FailCase kFailCases[] = {
   { "StdoutClosedPipe",
     [](const TempDir &, Command &cmd) {
       cmd.in         = In::Pipe;
-      cmd.stdin_data = randomBytes(5000, 2);
+      cmd.stdin_data = pdfBytes(5000, 2);
       cmd.out        = Out::ClosedPipe;
       return std::string("ERROR: Unable to write standard output: Broken pipe\n");
     } },
@@ -145,7 +121,7 @@ const FailCase kFailCases[] = {
     [](const TempDir &dir, Command &cmd) {
       // The spool (the document alone) fits; the job (header + document)
       // does not, so the copy to standard output fails midway.
-      std::string doc = randomBytes(600000, 3);
+      std::string doc = pdfBytes(600000, 3);
       writeFile(dir.file("doc.pdf"), doc);
       cmd.args.push_back(dir.file("doc.pdf"));
       cmd.out         = Out::File;
@@ -156,17 +132,26 @@ const FailCase kFailCases[] = {
   { "SpoolLimitFromPipe",
     [](const TempDir &, Command &cmd) {
       cmd.in          = In::Pipe;
-      cmd.stdin_data  = randomBytes(3 << 20, 4);
+      cmd.stdin_data  = pdfBytes(3 << 20, 4);
       cmd.fsize_limit = 1 << 20;
-      return std::string("ERROR: Unable to write (/tmp/tmp_kqpdf[A-Za-z0-9]{6}): "
+      return std::string("ERROR: Unable to write the spool file in /tmp: "
                          "File too large\n");
     } },
-  { "SpoolLimitFromFile",
-    [](const TempDir &dir, Command &cmd) {
-      writeFile(dir.file("doc.pdf"), randomBytes(3 << 20, 5));
-      cmd.args.push_back(dir.file("doc.pdf"));
+  { "SpoolLimitFromSocket",
+    [](const TempDir &, Command &cmd) {
+      cmd.in          = In::Socket;
+      cmd.stdin_data  = pdfBytes(3 << 20, 5);
       cmd.fsize_limit = 1 << 20;
-      return std::string("ERROR: Unable to write (/tmp/tmp_kqpdf[A-Za-z0-9]{6}): "
+      return std::string("ERROR: Unable to write the spool file in /tmp: "
+                         "File too large\n");
+    } },
+  { "NamedSpoolLimitFromPipe",
+    [](const TempDir &, Command &cmd) {
+      cmd.program     = KQPDFPJL_TEST;
+      cmd.in          = In::Pipe;
+      cmd.stdin_data  = pdfBytes(3 << 20, 6);
+      cmd.fsize_limit = 1 << 20;
+      return std::string("ERROR: Unable to write the spool file in /tmp: "
                          "File too large\n");
     } },
 };
@@ -258,7 +243,7 @@ TEST(KqpdfpjlSignal, CancelWhileSpoolingRemovesTheSpoolFile)
 
     Command cmd = pdfCommand();
     cmd.in              = In::Pipe;
-    cmd.stdin_data      = randomBytes(100000, 6);
+    cmd.stdin_data      = pdfBytes(100000, 6);
     cmd.keep_stdin_open = true;        // the job never reaches end of file
     cmd.timeout         = milliseconds(15000);
 
@@ -267,14 +252,10 @@ TEST(KqpdfpjlSignal, CancelWhileSpoolingRemovesTheSpoolFile)
     ASSERT_TRUE(p.started());
 
     // Wait until the filter holds its spool file with the data in it.
-    std::optional<std::string> spool;
     bool ready = p.pumpUntil([&] {
-      spool = openSpoolFile(p.pid());
-      struct stat st;
-      return spool && stat(spool->c_str(), &st) == 0 && st.st_size == 100000;
+      return spooledBytes(p.pid()) == 100000;
     }, milliseconds(10000));
     ASSERT_TRUE(ready) << "no spool file with the data appeared";
-    ASSERT_TRUE(isSpoolPath(*spool));
 
     auto start = std::chrono::steady_clock::now();
     p.signal(sig);
@@ -286,7 +267,6 @@ TEST(KqpdfpjlSignal, CancelWhileSpoolingRemovesTheSpoolFile)
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_TRUE(noSanitizerReport(r));
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(fileExists(*spool)) << "spool file left: " << *spool;
     EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
   }
 }

@@ -2,9 +2,13 @@
 // Process tests of pdftopdfkq, the pass-through filter: the document comes
 // out byte for byte from standard input or the file argument, and a file it
 // cannot open or an output it cannot write ends the job with one ERROR line.
+// A job with "page-ranges" gets exactly the selected pages (counted and
+// named with qpdf), or one ERROR line and no document at all.
 //
 
 #include "kqproc.h"
+
+#include <sys/stat.h>
 
 using namespace kqtest;
 
@@ -109,6 +113,228 @@ TEST(PdftopdfkqFailure, UnreadableInputIsOneError)
   EXPECT_TRUE(noSanitizerReport(r));
   EXPECT_TRUE(matchesAll(r.err, "ERROR: [^\n]*Is a directory\n"))
       << printable(r.err);
+  EXPECT_EQ(r.out, "");
+}
+
+//
+// Page selection.
+//
+
+// A PDF whose page n shows the text "(doc page n)", uncompressed.
+std::string pagedPdf(int pages)
+{
+  std::vector<std::string> objs = { "<< /Type /Catalog /Pages 2 0 R >>", "",
+                                    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>" };
+  std::string kids;
+
+  for (int n = 1; n <= pages; n ++)
+  {
+    std::string text = "BT /F1 24 Tf 72 720 Td (doc page " + std::to_string(n) + ") Tj ET";
+    objs.push_back("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text +
+                   "\nendstream");
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] "
+                   "/Resources << /Font << /F1 3 0 R >> >> /Contents " +
+                   std::to_string(objs.size()) + " 0 R >>");
+    kids += std::to_string(objs.size()) + " 0 R ";
+  }
+  objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+
+  std::string              out = "%PDF-1.4\n";
+  std::vector<size_t>      offsets;
+  for (size_t i = 0; i < objs.size(); i ++)
+  {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+
+  size_t xref = out.size();
+  char   line[32];
+  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets)
+  {
+    snprintf(line, sizeof(line), "%010zu 00000 n \n", off);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// The pages of a PDF, as the numbers of their "(doc page n)" texts in
+// order, read with qpdf (which also counts them); empty on failure.
+std::vector<int> pageLabels(const TempDir &dir, const std::string &pdf)
+{
+  writeFile(dir.file("selected.pdf"), pdf);
+
+  Command count;
+  count.program = KQ_QPDF;
+  count.args    = { "--show-npages", dir.file("selected.pdf") };
+  Result n = run(count);
+  EXPECT_TRUE(n.exited && n.exit_code == 0) << n.describe() << " " << n.err;
+
+  Command qdf;
+  qdf.program = KQ_QPDF;
+  qdf.args    = { "--qdf", "--object-streams=disable", dir.file("selected.pdf"), "-" };
+  Result r = run(qdf);
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe() << " " << r.err;
+
+  std::vector<int> labels;
+  const std::string mark = "(doc page ";
+  for (size_t pos = r.out.find(mark); pos != std::string::npos; pos = r.out.find(mark, pos + 1))
+    labels.push_back(atoi(r.out.c_str() + pos + mark.size()));
+
+  EXPECT_EQ(std::to_string(labels.size()) + "\n", n.out) << "qpdf counts other pages";
+  return labels;
+}
+
+TEST(PdftopdfkqPages, WritesExactlyTheSelectedPages)
+{
+  struct Case
+  {
+    const char       *name;
+    const char       *options;
+    Route            route;
+    std::vector<int> pages;
+  };
+  const Case cases[] = {
+    { "single page",        "page-ranges=2",           Route::FileArgument, { 2 } },
+    { "range",              "page-ranges=2-4",         Route::FileArgument, { 2, 3, 4 } },
+    { "open range",         "page-ranges=4-",          Route::FileArgument, { 4, 5 } },
+    { "scheduler's open range", "page-ranges=3-2147483647", Route::FileArgument, { 3, 4, 5 } },
+    { "from the start",     "page-ranges=-2",          Route::FileArgument, { 1, 2 } },
+    { "several, any order", "page-ranges=5,1-2,2",     Route::FileArgument, { 1, 2, 5 } },
+    { "end past the last page", "page-ranges=4-9",     Route::FileArgument, { 4, 5 } },
+    { "among other options, quoted",
+      "media=A4 PAGE-RANGES='1, 3' sides=one-sided",   Route::FileArgument, { 1, 3 } },
+    { "last of two wins",   "page-ranges=1 page-ranges=5", Route::FileArgument, { 5 } },
+    { "standard input file", "page-ranges=3",          Route::StdinFile,    { 3 } },
+    { "standard input pipe", "page-ranges=1,4-5",      Route::StdinPipe,    { 1, 4, 5 } },
+    { "file over decoy",    "page-ranges=2",           Route::FileOverDecoy, { 2 } },
+  };
+
+  ASSERT_TRUE(*KQ_QPDF) << "qpdf not installed";
+
+  TempDir     dir;
+  std::string doc = pagedPdf(5);
+  writeFile(dir.file("doc.pdf"), doc);
+  ASSERT_EQ(pageLabels(dir, doc), (std::vector<int>{ 1, 2, 3, 4, 5 }));
+
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+
+    Command cmd = passCommand();
+    cmd.args[4] = c.options;
+    routeDocument(cmd, c.route, dir.file("doc.pdf"), doc);
+
+    auto   before = spoolFiles();
+    Result r = run(cmd);
+
+    ASSERT_TRUE(cleanSuccess(r));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(pageLabels(dir, r.out), c.pages);
+    EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
+  }
+}
+
+TEST(PdftopdfkqPages, RefusesWhatItCannotSelect)
+{
+  struct Case
+  {
+    const char *name;
+    const char *options;
+    bool       broken;                  // the document is not a PDF
+    Route      route;
+    const char *err;                    // ERE of all of standard error
+  };
+  const Case cases[] = {
+    { "page past the end", "page-ranges=6", false, Route::FileArgument,
+      "ERROR: The page-ranges value \"6\" asks for page 6, but the document has 5 pages\n" },
+    { "range past the end", "page-ranges=1,6-8", false, Route::StdinPipe,
+      "ERROR: The page-ranges value \"1,6-8\" asks for page 6, but the document has 5 pages\n" },
+    { "page zero", "page-ranges=0-2", false, Route::FileArgument,
+      "ERROR: Invalid page-ranges value \"0-2\"[^\n]*\n" },
+    { "reversed range", "page-ranges=3-2", false, Route::FileArgument,
+      "ERROR: Invalid page-ranges value \"3-2\"[^\n]*\n" },
+    { "not a number", "page-ranges=all", false, Route::FileArgument,
+      "ERROR: Invalid page-ranges value \"all\"[^\n]*\n" },
+    { "broken PDF", "page-ranges=1", true, Route::FileArgument,
+      "ERROR: Unable to read the PDF document: [^\n]+\n" },
+    { "broken PDF on a pipe", "page-ranges=1", true, Route::StdinPipe,
+      "ERROR: Unable to read the PDF document: [^\n]+\n" },
+  };
+
+  TempDir     dir;
+  std::string good   = pagedPdf(5);
+  std::string broken = good.substr(0, good.size() / 2) + randomBytes(3000, 7);
+
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+
+    const std::string &doc = c.broken ? broken : good;
+    writeFile(dir.file("doc.pdf"), doc);
+
+    Command cmd = passCommand();
+    cmd.args[4] = c.options;
+    routeDocument(cmd, c.route, dir.file("doc.pdf"), doc);
+
+    auto   before = spoolFiles();
+    Result r = run(cmd);
+
+    EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
+    EXPECT_TRUE(noSanitizerReport(r));
+    EXPECT_TRUE(matchesAll(r.err, c.err)) << printable(r.err);
+    EXPECT_EQ(r.out, "") << "a document went on although the selection failed";
+    EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
+  }
+}
+
+// Without a page selection the document is not parsed at all: even bytes
+// that are no PDF pass unchanged, also with an empty page-ranges value.
+TEST(PdftopdfkqPages, NoSelectionMeansNoParsing)
+{
+  TempDir     dir;
+  std::string doc = randomBytes(100000, 99);
+  writeFile(dir.file("doc.bin"), doc);
+
+  for (const char *options : { "", "page-ranges=", "media=A4 page-ranges-extra=2 xpage-ranges=1" })
+  {
+    SCOPED_TRACE(options);
+
+    Command cmd = passCommand();
+    cmd.args[4] = options;
+    routeDocument(cmd, Route::StdinPipe, dir.file("doc.bin"), doc);
+
+    Result r = run(cmd);
+
+    ASSERT_TRUE(cleanSuccess(r));
+    EXPECT_TRUE(r.out == doc) << "document changed on the way";
+  }
+}
+
+// The page selection program is the one beside the filter: never one found
+// on the search path, and its absence is an error, not a silent full copy.
+TEST(PdftopdfkqPages, HelperComesOnlyFromTheFiltersFolder)
+{
+  TempDir dir;
+  mkdir(dir.file("alone").c_str(), 0755);
+  mkdir(dir.file("path").c_str(), 0755);
+  writeFile(dir.file("alone/pdftopdfkq"), readFile(PDFTOPDFKQ), 0755);
+  writeFile(dir.file("path/kqpdfpages"), "#!/bin/sh\necho impostor\n", 0755);
+  writeFile(dir.file("doc.pdf"), pagedPdf(2));
+
+  Command cmd = passCommand();
+  cmd.program = dir.file("alone/pdftopdfkq");
+  cmd.args[4] = "page-ranges=1";
+  cmd.args.push_back(dir.file("doc.pdf"));
+  cmd.env.push_back({ "PATH", dir.file("path") });
+
+  Result r = run(cmd);
+
+  EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
+  EXPECT_EQ(r.err, "ERROR: Unable to run the page selection program '" +
+                       dir.file("alone/kqpdfpages") + "': No such file or directory\n");
   EXPECT_EQ(r.out, "");
 }
 

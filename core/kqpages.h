@@ -1,0 +1,38 @@
+//
+// Page selection: writes the pages of a PDF document that a job's
+// "page-ranges" value names, and nothing else.  Built on libqpdf; the
+// pass-through filter runs it through its helper program kqpdfpages, and
+// any other program that prints PDF may link it.
+//
+
+#ifndef KQPAGES_H
+#define KQPAGES_H
+
+#include <cstddef>
+
+// Longest "page-ranges" text accepted (an IPP client sends a handful of
+// ranges; the scheduler writes each as "lower-upper").
+constexpr size_t KQ_PAGE_RANGES_MAX = 4096;
+
+//
+// 'kqSelectPages()' - Write the selected pages of a PDF to a descriptor.
+//
+// ranges is the IPP "page-ranges" text: comma-separated page numbers "N"
+// and ranges "N-M", "N-" (to the end) and "-M" (from page 1), numbered from
+// 1.  The pages come out once each, in the document's order.  An upper end
+// past the last page is cut to the last page (the scheduler writes an open
+// range as "N-2147483647"); a range that starts past the last page is an
+// error.  The new document is made completely before its first byte is
+// written, so on failure nothing has been written to out_fd.
+//
+// Returns 0 on success, or -1 with a message a person can act on in reason
+// (no "ERROR: " prefix, no line feed).
+//
+
+extern int kqSelectPages(const char *in_path,   // I - PDF file to read
+                         const char *ranges,    // I - "page-ranges" text
+                         int        out_fd,     // I - Where the PDF goes
+                         char       *reason,    // O - Why it failed
+                         size_t     reasonsize);// I - Size of reason
+
+#endif // !KQPAGES_H
