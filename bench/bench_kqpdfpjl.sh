@@ -1,73 +1,121 @@
 #!/bin/bash
 #
-# Times kqpdfpjl against cat on the same large input, read from a pipe and
-# from a file (argv[6] against "cat file"), and prints the median times and
-# the ratios kqpdfpjl / cat.  The filter spools the whole document into /tmp
-# before sending it, so it does about twice cat's I/O; the figures show what
-# that costs.  Nothing here asserts a speed.
+# Times the filters against cat doing the same plumbing, each pair side by
+# side in one run with hyperfine, and prints the ratio of the medians
+# (filter / cat) for each figure, then the filters' peak resident memory for
+# a small and a large document.  The figures:
+#
+#   pipe    cat doc | kqpdfpjl | cat            vs  cat doc | cat | cat
+#   file    kqpdfpjl doc | cat                  vs  cat doc | cat
+#   chain   pdftopdfkq doc | kqpdfpjl | cat     vs  cat doc | cat | cat
+#   pass    pdftopdfkq doc | cat                vs  cat doc | cat
+#   small   kqpdfpjl small-doc (with the PPD)   vs  cat small-doc
+#
+# Nothing here asserts a speed; the test suite does not run it.
 #
 # Usage: bench/bench_kqpdfpjl.sh [build-dir]       (default: build)
-# Environment: KQ_BENCH_MIB  input size in MiB (default 512)
-#              KQ_BENCH_RUNS runs of each command (default 5)
+# Environment: KQ_BENCH_MIB    large document in MiB (default 256)
+#              KQ_BENCH_RUNS   runs of each large command (default 10)
+#              KQ_BENCH_SMALL  runs of each small command (default 300)
 #
 
 set -euo pipefail
 
-build=${1:-build}
-filter=$build/filters/pjl/kqpdfpjl
-mib=${KQ_BENCH_MIB:-512}
-runs=${KQ_BENCH_RUNS:-5}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+pdfpjl=$build/filters/pjl/kqpdfpjl
+pass=$build/filters/passthrough/pdftopdfkq
+ppd=$build/ppd/kqprinter.ppd
+mib=${KQ_BENCH_MIB:-256}
+runs=${KQ_BENCH_RUNS:-10}
+small_runs=${KQ_BENCH_SMALL:-300}
 
-if [ ! -x "$filter" ]; then
-  echo "bench_kqpdfpjl: $filter not found; build first or pass the build dir" >&2
-  exit 1
-fi
+for prog in "$pdfpjl" "$pass"; do
+  if [ ! -x "$prog" ]; then
+    echo "bench_kqpdfpjl: $prog not found; build first or pass the build dir" >&2
+    exit 1
+  fi
+done
+for tool in hyperfine python3 /usr/bin/time; do
+  if ! command -v "$tool" > /dev/null; then
+    echo "bench_kqpdfpjl: $tool is needed" >&2
+    exit 1
+  fi
+done
 
-work=$(mktemp -d /tmp/kqbench.XXXXXX)
+# The documents live outside /tmp, which may be a small tmpfs; the filters'
+# spool goes where the scheduler would put it (TMPDIR, else /tmp).
+work=$(mktemp -d "${KQ_BENCH_DIR:-/var/tmp}/kqbench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
-input=$work/input.pdf
-head -c "${mib}M" /dev/urandom > "$input"
-
-# No PPD: the filter keeps its defaults and asks no scheduler.
-export PPD=$work/none.ppd
-
-now() { date +%s%N; }
-
-# Run "$@" once, output to /dev/null; print the seconds it took.
-timed() {
-  local start end
-  start=$(now)
-  "$@" > /dev/null
-  end=$(now)
-  echo $(( end - start ))
+# 'pdf_like' - A document of $1 KiB that passes the filter's PDF check.
+pdf_like()
+{
+  printf '%%PDF-1.4\n'
+  head -c "$(( $1 * 1024 - 16 ))" /dev/urandom
+  printf '\n%%%%EOF\n'
 }
 
-pipe_filter() { cat "$input" | "$filter" 1 bench bench 1 ""; }
-pipe_cat()    { cat "$input" | cat; }
-file_filter() { "$filter" 1 bench bench 1 "" "$input"; }
-file_cat()    { cat "$input"; }
+large=$work/large.pdf
+small=$work/small.pdf
+pdf_like $(( mib * 1024 )) > "$large"
+pdf_like 10 > "$small"
+cat "$large" > /dev/null                # into the page cache
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# Without a PPD the filter keeps its defaults and asks no scheduler; the
+# small job reads the driver's PPD as a real job does.
+noppd=$work/none.ppd
+args="1 bench bench 1 ''"
 
-# Warm the page cache once so the first timed run is not the odd one out.
-cat "$input" > /dev/null
+# 'ratio' - Time two commands side by side; print the ratio of medians.
+ratio()
+{
+  local name=$1 n=$2 filter=$3 ref=$4 json=$work/$1.json
 
-declare -A times
-for ((i = 0; i < runs; i++)); do
-  for name in pipe_filter pipe_cat file_filter file_cat; do
-    times[$name]+="$(timed "$name") "
-  done
-done
+  hyperfine --style none --warmup 2 --runs "$n" --export-json "$json" \
+            "$filter" "$ref" > /dev/null 2>&1
+  python3 - "$json" "$name" <<'EOF'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+f, c = r[0]["median"], r[1]["median"]
+print("%-6s %12.4f %12.4f %8.2f" % (sys.argv[2], f, c, f / c))
+EOF
+}
 
-med() { printf '%s\n' ${times[$1]} | median; }
+printf 'Filters vs cat, %s MiB document (%s runs), 10 KiB job (%s runs)\n' \
+       "$mib" "$runs" "$small_runs"
+printf '%-6s %12s %12s %8s\n' figure filter/s cat/s ratio
 
-printf 'kqpdfpjl vs cat: %s MiB input, median of %s runs each\n' "$mib" "$runs"
-printf '%-6s %12s %12s %8s\n' route kqpdfpjl/s cat/s ratio
-for route in pipe file; do
-  f=$(med "${route}_filter")
-  c=$(med "${route}_cat")
-  awk -v r="$route" -v f="$f" -v c="$c" \
-      'BEGIN { printf "%-6s %12.3f %12.3f %8.2f\n", r, f / 1e9, c / 1e9, f / c }'
-done
+export PPD=$noppd
+ratio pipe "$runs" "cat $large | $pdfpjl $args | cat > /dev/null" \
+                   "cat $large | cat | cat > /dev/null"
+ratio file "$runs" "$pdfpjl $args $large | cat > /dev/null" \
+                   "cat $large | cat > /dev/null"
+ratio chain "$runs" "$pass $args $large | $pdfpjl $args | cat > /dev/null" \
+                    "cat $large | cat | cat > /dev/null"
+ratio pass "$runs" "$pass $args $large | cat > /dev/null" \
+                   "cat $large | cat > /dev/null"
+export PPD=$ppd
+ratio small "$small_runs" "$pdfpjl $args $small > /dev/null" \
+                          "cat $small > /dev/null"
+
+# 'peak' - Peak resident memory (KiB) of the filter in a shell command.
+peak()
+{
+  local out=$work/time.out
+  sh -c "$1" 2> /dev/null
+  printf '%-28s %8s KiB\n' "$2" "$(tail -n 1 "$out")"
+}
+
+echo
+echo "Peak RSS"
+export PPD=$noppd
+tm="/usr/bin/time -o $work/time.out -f %M"
+peak "$tm $pdfpjl $args $small > /dev/null" "kqpdfpjl 10 KiB file"
+peak "cat $small | $tm $pdfpjl $args > /dev/null" "kqpdfpjl 10 KiB pipe"
+peak "$tm $pdfpjl $args $large > /dev/null" "kqpdfpjl $mib MiB file"
+peak "cat $large | $tm $pdfpjl $args > /dev/null" "kqpdfpjl $mib MiB pipe"
+peak "$tm $pass $args $small > /dev/null" "pdftopdfkq 10 KiB file"
+peak "$tm $pass $args $large | cat > /dev/null" "pdftopdfkq $mib MiB file"
+peak "$tm cat $large | cat > /dev/null" "cat $mib MiB (reference)"
