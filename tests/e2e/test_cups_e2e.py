@@ -14,6 +14,7 @@ Usage: test_cups_e2e.py --kqpdfpjl F --kqpspjl F --pdftopdfkq F --kqholdkey F
 import argparse
 import glob
 import http.client
+import json
 import os
 import pwd
 import queue
@@ -29,6 +30,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 ARGS = None
 
@@ -40,6 +42,7 @@ QUEUE = "kqtest"
 JOB_TIMEOUT = 60.0       # seconds for one job to finish in the scheduler
 CMD_TIMEOUT = 60.0       # seconds for one client command
 FILTERS = ("kqpdfpjl", "kqpspjl", "pdftopdfkq")
+HELPERS = ("kqpdfpages",)  # run by pdftopdfkq from its own folder, never by the scheduler
 IS_ROOT = os.geteuid() == 0
 
 
@@ -80,6 +83,33 @@ def make_ps(pages):
                   "72 720 moveto (PostScript page %d) show showpage" % (n + 1)]
     lines.append("%%EOF")
     return ("\n".join(lines) + "\n").encode()
+
+
+def make_png(width, height):
+    """An 8-bit RGB PNG with a colour gradient."""
+    def chunk(tag, data):
+        return (struct.pack(">I", len(data)) + tag + data +
+                struct.pack(">I", zlib.crc32(tag + data) & 0xffffffff))
+    rows = b"".join(b"\x00" + bytes(v for x in range(width)
+                                    for v in ((x * 7) % 256, (y * 5) % 256, 160))
+                    for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def pdf_images(path):
+    """(colour space, bits per component, width, height) of each image of a
+    PDF, read with qpdf."""
+    out = subprocess.run(["qpdf", "--json=2", "--json-key=qpdf", path], capture_output=True,
+                         check=True, timeout=CMD_TIMEOUT).stdout
+    images = []
+    for value in json.loads(out)["qpdf"][1].values():
+        d = value.get("stream", {}).get("dict", {}) if isinstance(value, dict) else {}
+        if d.get("/Subtype") == "/Image":
+            images.append((d.get("/ColorSpace"), d.get("/BitsPerComponent"),
+                           d.get("/Width"), d.get("/Height")))
+    return images
 
 
 # ---------------------------------------------------------------- envelope
@@ -150,6 +180,87 @@ def ipp_job_state(port, job_id):
         elif name == b"job-state-reasons":
             reasons.append(value.decode())
     return state, reasons
+
+
+def job_messages(job_id):
+    """What the programs of a job (its filters and backend) wrote to
+    standard error, as the scheduler logs it: (level letter, text) of the
+    job's "[Job N]" lines, less the scheduler's own records of each
+    program's argument vector and environment, which hold the job's options
+    whatever the driver does."""
+    pat = re.compile(r"^(\w) \[[^\]]*\] \[Job %d\] (.*)$" % job_id, re.M)
+    return [(level, text.replace('\\"', '"')) for level, text in pat.findall(SCHED.log())
+            if not re.match(r"(argv|envp)\[\d+\]=", text)]
+
+
+def secret_messages(job_id, secrets):
+    """The job's logged messages that show any of the secrets (a PIN as a
+    number of its own, any other text anywhere)."""
+    found = []
+    for level, text in job_messages(job_id):
+        for secret in secrets:
+            if (re.search(r"(?<!\d)%s(?!\d)" % re.escape(secret), text) if secret.isdigit()
+                    else secret in text):
+                found.append(text)
+    return found
+
+
+def ipp_test_file(workdir, operation, dest, op_attrs=(), job_attrs=(), document=None):
+    """An ipptool test of one request: its path.  Attributes are
+    "syntax name value" lines as ipptool reads them."""
+    lines = ["{", "NAME %s" % operation, "OPERATION %s" % operation,
+             "GROUP operation-attributes-tag",
+             "ATTR charset attributes-charset utf-8",
+             "ATTR naturalLanguage attributes-natural-language en",
+             "ATTR uri printer-uri ipp://127.0.0.1:%d/printers/%s" % (SCHED.port, dest)]
+    lines += ["ATTR " + a for a in op_attrs]
+    if job_attrs:
+        lines.append("GROUP job-attributes-tag")
+        lines += ["ATTR " + a for a in job_attrs]
+    if document:
+        lines.append("FILE %s" % document)
+    lines += ["STATUS successful-ok", "}"]
+    fd, path = tempfile.mkstemp(suffix=".test", dir=workdir)
+    with os.fdopen(fd, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
+
+
+def ipptool(test, *extra):
+    """Run one ipptool test against the private scheduler, in verbose form:
+    its output text (it fails the test when the request fails)."""
+    proc = run(["ipptool", "-tv"] + list(extra) + ["ipp://127.0.0.1:%d/" % SCHED.port, test],
+               check=False)
+    out = proc.stdout.decode(errors="replace")
+    if proc.returncode != 0:
+        raise AssertionError("ipptool request failed:\n%s%s" % (
+            out, proc.stderr.decode(errors="replace")))
+    return out
+
+
+def ipp_print_job(workdir, path, doc_format, job_attrs, dest=QUEUE, user="bob"):
+    """Print-Job as a client sends it: the job id."""
+    test = ipp_test_file(workdir, "Print-Job", dest,
+                         ["name requesting-user-name %s" % user, "name job-name ipp-job",
+                          "mimeMediaType document-format %s" % doc_format],
+                         job_attrs, path)
+    out = ipptool(test)
+    m = re.search(r"^\s*job-id \(integer\) = (\d+)$", out, re.M)
+    if not m:
+        raise AssertionError("no job-id in the Print-Job response:\n" + out)
+    return int(m.group(1))
+
+
+def ipp_printer_attributes(workdir, dest=QUEUE):
+    """Get-Printer-Attributes (all): name -> list of value texts."""
+    test = ipp_test_file(workdir, "Get-Printer-Attributes", dest,
+                         ["keyword requested-attributes all"])
+    attrs = {}
+    for line in ipptool(test).splitlines():
+        m = re.match(r"^\s+([\w-]+) \(([^)]*)\) = (.*)$", line)
+        if m:
+            attrs[m.group(1)] = m.group(3).split(",")
+    return attrs
 
 
 # ---------------------------------------------------------------- printer
@@ -243,15 +354,22 @@ class Scheduler:
         if IS_ROOT:
             os.chown(tmp, 0, pwd.getpwnam("lp").pw_gid)
             os.chmod(tmp, 0o1770)
-        # ServerBin: the built filters (copied: owned by us, 0755), the
-        # system's socket backend and the helper daemons cupsd runs.
+        # ServerBin: the built filters (copied: owned by us, 0755) beside
+        # every other filter of the system, as on a real print server where
+        # the distribution's filters compete for each route; the system's
+        # socket backend and the helper daemons cupsd runs.
         sysbin = cups_config("--serverbin")
         for sub in ("filter", "backend", "daemon"):
             os.makedirs(os.path.join(self.serverbin, sub), mode=0o755)
-        for name in FILTERS:
+        for name in FILTERS + HELPERS:
             dst = os.path.join(self.serverbin, "filter", name)
-            shutil.copyfile(getattr(ARGS, name), dst)
+            shutil.copyfile(built_program(name), dst)
             os.chmod(dst, 0o755)
+        sysfilter = os.path.join(sysbin, "filter")
+        for name in sorted(os.listdir(sysfilter)):
+            if name not in FILTERS + HELPERS:
+                os.symlink(os.path.join(sysfilter, name),
+                           os.path.join(self.serverbin, "filter", name))
         for sub, name in (("backend", "socket"), ("daemon", "cups-exec"),
                           ("daemon", "cups-driverd")):
             os.symlink(os.path.join(sysbin, sub, name), os.path.join(self.serverbin, sub, name))
@@ -390,30 +508,67 @@ def _scheduler_preexec():
         pass
 
 
+def built_program(name):
+    """Path of a built program: its option, else beside pdftopdfkq."""
+    path = getattr(ARGS, name, None)
+    return path or os.path.join(os.path.dirname(ARGS.pdftopdfkq), name)
+
+
 def cups_config(flag):
     return subprocess.run(["cups-config", flag], capture_output=True, text=True,
                           check=True, timeout=CMD_TIMEOUT).stdout.strip()
 
 
+# Whether /tmp is this test's own (a tmpfs in a private mount namespace):
+# then everything in it and in the scheduler's TempDir was made by the
+# programs under test, and a leak check can count every file.
+PRIVATE_TMP = False
+
+
 def tmp_files():
-    """Temporary files of the filters, in /tmp and in the scheduler's TempDir."""
-    return set(glob.glob("/tmp/tmp_kqpdf*")) | set(glob.glob(os.path.join(SCHED.spool, "tmp", "tmp_kqpdf*")))
+    """Temporary files of the programs under test, in /tmp and in the
+    scheduler's TempDir.  With a shared /tmp, only the names the filters'
+    spool files have; with a private one, everything but the scheduler's
+    own folder."""
+    tempdir = os.path.join(SCHED.spool, "tmp")
+    if PRIVATE_TMP:
+        return ({os.path.join("/tmp", e) for e in os.listdir("/tmp")} - {SCHED.root}) | \
+               {os.path.join(tempdir, e) for e in os.listdir(tempdir)}
+    return set(glob.glob("/tmp/tmp_kqpdf*")) | set(glob.glob(os.path.join(tempdir, "tmp_kqpdf*")))
 
 
 def leftover_tmp(before, owner):
-    """Files new since `before`, still there a moment later, owned by `owner`:
-    other programs on the machine may use /tmp/tmp_kqpdf* concurrently."""
+    """Files new since `before` and still there a moment later.  With a
+    shared /tmp, only those owned by `owner`: other programs on the machine
+    may use /tmp/tmp_kqpdf* concurrently."""
     new = tmp_files() - before
     if new:
         time.sleep(1.0)
     left = []
     for path in new:
         try:
-            if pwd.getpwuid(os.lstat(path).st_uid).pw_name == owner:
+            if PRIVATE_TMP or pwd.getpwuid(os.lstat(path).st_uid).pw_name == owner:
                 left.append(path)
         except (FileNotFoundError, KeyError):
             pass
     return sorted(left)
+
+
+def enter_private_tmp():
+    """As root, run this script again in a mount namespace of its own with
+    an empty tmpfs on /tmp (the scheduler and the filters it starts inherit
+    it).  Without root, or where namespaces are refused, it runs as it is."""
+    if not IS_ROOT or not shutil.which("unshare"):
+        return
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                           capture_output=True, timeout=CMD_TIMEOUT)
+    if probe.returncode != 0:
+        return
+    inner = 'mount -t tmpfs -o mode=1777,size=1g kqe2etmp /tmp && exec "$@"'
+    sys.stdout.flush()
+    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", "sh", "-c", inner,
+                          "sh", sys.executable, os.path.abspath(__file__)] + sys.argv[1:] +
+              ["--private-tmp"])
 
 
 SCHED = None
@@ -460,7 +615,8 @@ def tearDownModule():
 
 # ---------------------------------------------------------------- tests
 
-class JobCase(unittest.TestCase):
+class JobBase(unittest.TestCase):
+    """Jobs sent to the private scheduler and what the printer receives."""
     maxDiff = None
 
     def setUp(self):
@@ -478,19 +634,42 @@ class JobCase(unittest.TestCase):
         os.chmod(path, 0o644)
         return path
 
-    def submit(self, path, args):
+    def submit(self, path, args, dest=QUEUE):
         """Print with lp and wait for the job to finish: (job id, envelope bytes)."""
-        out = run(["lp", "-d", QUEUE] + args + [path]).stdout.decode()
-        m = re.search(r"request id is %s-(\d+)" % QUEUE, out)
+        out = run(["lp", "-d", dest] + args + [path]).stdout.decode()
+        m = re.search(r"request id is %s-(\d+)" % dest, out)
         self.assertIsNotNone(m, out)
         job_id = int(m.group(1))
+        return job_id, self.finish(job_id)
+
+    def submit_ipp(self, path, doc_format, attrs, dest=QUEUE, completes=True):
+        """Print as an IPP client does (ipptool Print-Job with the job
+        attributes `attrs`, each "syntax name value" as ipptool reads it) and
+        wait for the job to end: (job id, envelope bytes, or the list of
+        what the printer received when the job is not to complete)."""
+        job_id = ipp_print_job(self.workdir, path, doc_format, attrs, dest)
+        return job_id, self.finish(job_id, completes)
+
+    def finish(self, job_id, completes=True):
+        """Wait for a job to end.  A completed job delivered exactly one
+        connection to the printer: its bytes.  A job that must not complete
+        was aborted: the list of whatever reached the printer."""
         deadline = time.monotonic() + JOB_TIMEOUT
         state, reasons = None, []
         while time.monotonic() < deadline:
             state, reasons = ipp_job_state(SCHED.port, job_id)
-            if state is not None and state >= 7:
+            if state is not None and (state >= 7 or (state == 6 and not completes)):
                 break
             time.sleep(0.2)
+        if not completes:
+            # A filter that fails stops the job (and may stop the queue):
+            # cancel it and take the queue back into service.
+            self.assertIn(state, (6, 8), "job %d did not fail (state %s, %s)"
+                          % (job_id, state, reasons))
+            run(["cancel", str(job_id)], check=False)
+            run(["cupsenable", self.job_dest(job_id)])
+            time.sleep(1.0)
+            return LISTENER.drain()
         self.assertEqual(state, 9, "job %d did not complete (state %s, %s):\n%s"
                          % (job_id, state, reasons, SCHED.log_tail()))
         try:
@@ -499,7 +678,7 @@ class JobCase(unittest.TestCase):
             self.fail("the printer received nothing for job %d" % job_id)
         time.sleep(0.3)
         self.assertEqual(LISTENER.drain(), [], "the printer received more than one job")
-        return job_id, data
+        return data
 
     def started_filters(self, job_id):
         """Names of the filters the scheduler started for a job, in order."""
@@ -510,6 +689,15 @@ class JobCase(unittest.TestCase):
             if names or time.monotonic() > deadline:
                 return names
             time.sleep(0.2)
+
+    def job_dest(self, job_id):
+        """The queue a job was sent to, from the scheduler's log."""
+        m = re.search(r'\[Job %d\] Queued on "([^"]+)"' % job_id, SCHED.log())
+        return m.group(1) if m else QUEUE
+
+    def check_filters(self, job_id, expected):
+        self.assertEqual(self.started_filters(job_id), expected,
+                         "job %d took another route" % job_id)
 
     def check_envelope(self, data):
         env = Envelope(data)
@@ -524,6 +712,8 @@ class JobCase(unittest.TestCase):
         for prefix in absent:
             self.assertEqual([l for l in env.lines if l.startswith(prefix)], [], prefix)
 
+
+class JobCase(JobBase):
     # PDF jobs: header from the job options, document passed byte for byte,
     # chain pdftopdfkq -> kqpdfpjl, one delivery, no temporary file left.
     def test_pdf_jobs(self):
@@ -584,9 +774,13 @@ class JobCase(unittest.TestCase):
                 self.check_lines(env, present, absent)
                 self.assertEqual(self.started_filters(job_id), ["pdftopdfkq", "kqpdfpjl"])
                 self.assertEqual(leftover_tmp(before, SCHED.filter_user), [])
-        # The PIN travels encoded: the scheduler's log must not show it.
+                if name == "secure":
+                    secure_job = job_id
+        # The PIN travels encoded: the scheduler's log must not show it, and
+        # what the filters write must show neither it nor its encoded form.
         self.assertIsNone(re.search(r"(?<!\d)%s(?!\d)" % pin, SCHED.log()),
                           "the hold key appears in the scheduler's log")
+        self.assertEqual(secret_messages(secure_job, [pin, self.holdkey(pin)]), [])
 
     def holdkey(self, pin):
         key = run([ARGS.kqholdkey, pin]).stdout.decode().strip()
@@ -610,6 +804,211 @@ class JobCase(unittest.TestCase):
         pages = run(["qpdf", "--show-npages", inner]).stdout.decode().strip()
         self.assertEqual(pages, "3")
         self.assertEqual(leftover_tmp(before, SCHED.filter_user), [])
+
+
+class RouteCase(JobBase):
+    """Each document format takes the driver's way although every filter of
+    the distribution is installed beside the driver's."""
+
+    def test_each_format_takes_the_drivers_route(self):
+        pdf = make_pdf(2, "route")
+        jpeg = os.path.join(self.workdir, "photo.jpg")
+        subprocess.run(["gs", "-q", "-dSAFER", "-sDEVICE=jpeg", "-r30", "-o", jpeg,
+                        self.write("photo-src.pdf", pdf)], check=True, timeout=CMD_TIMEOUT)
+        os.chmod(jpeg, 0o644)
+        cases = [
+            # name, file, document-format, filters, colour image (size) or None
+            ("PDF", self.write("doc.pdf", pdf), "application/pdf",
+             ["pdftopdfkq", "kqpdfpjl"], None),
+            ("PDF, format detected", self.write("auto.pdf", pdf), "application/octet-stream",
+             ["pdftopdfkq", "kqpdfpjl"], None),
+            ("PostScript", self.write("doc.ps", make_ps(2)), "application/postscript",
+             ["kqpspjl"], None),
+            ("text", self.write("doc.txt", b"line of text\n" * 80), "text/plain",
+             ["texttopdf", "pdftopdfkq", "kqpdfpjl"], None),
+            ("JPEG photo", jpeg, "image/jpeg", ["imagetopdf", "kqpdfpjl"], (248, 351)),
+            ("PNG image", self.write("pic.png", make_png(120, 80)), "image/png",
+             ["imagetopdf", "kqpdfpjl"], (120, 80)),
+        ]
+        for name, path, doc_format, filters, image in cases:
+            with self.subTest(name):
+                before = tmp_files()
+                job_id, data = self.submit_ipp(path, doc_format, [])
+                env = self.check_envelope(data)
+                self.check_filters(job_id, filters)
+                if doc_format == "application/pdf":
+                    self.assertEqual(env.body, pdf)
+                if image:
+                    # The picture itself, in colour at its own resolution:
+                    # not a page-sized 1-bit raster.
+                    images = pdf_images(self.write("body.pdf", env.body))
+                    self.assertEqual(images, [("/DeviceRGB", 8) + image])
+                self.assertEqual(leftover_tmp(before, SCHED.filter_user), [])
+
+
+class IppJobCase(JobBase):
+    """Jobs as IPP clients send them: standard attributes only."""
+
+    FINE_QUEUE = "kqfine"     # a queue whose defaults are High Quality, Black
+
+    @classmethod
+    def setUpClass(cls):
+        run(["lpadmin", "-p", cls.FINE_QUEUE, "-E", "-v", "socket://127.0.0.1:%d" % LISTENER.port,
+             "-P", ARGS.ppd, "-o", "printer-error-policy=abort-job",
+             "-o", "KQOutputMode=Quality2", "-o", "KQColorMode=Black"])
+
+    @classmethod
+    def tearDownClass(cls):
+        run(["lpadmin", "-x", cls.FINE_QUEUE])
+
+    # What a client is offered: the standard attributes the queue advertises.
+    def test_printer_attributes(self):
+        attrs = ipp_printer_attributes(self.workdir)
+        expected = {
+            "finishings-supported": {"none", "staple", "punch", "staple-top-left",
+                                     "staple-dual-left", "staple-dual-top", "punch-dual-left"},
+            "print-quality-supported": {"draft", "normal", "high"},
+            "print-color-mode-supported": {"monochrome", "color"},
+            "job-password-supported": {"4"},
+            "job-password-encryption-supported": {"none"},
+            "printer-resolution-default": {"600dpi"},
+        }
+        for name, values in expected.items():
+            self.assertEqual(set(attrs.get(name, [])), values, name)
+        self.assertTrue({"application/pdf", "application/postscript", "text/plain",
+                         "image/jpeg", "image/png"} <= set(attrs["document-format-supported"]))
+
+    # Standard attributes reach the header; the queue's defaults stand when
+    # a client sends the values it sends with every job.
+    def test_standard_attributes_reach_the_header(self):
+        speed, standard, quality = ('@PJL SET JOBATTR="@DIPQ=%s"' % q
+                                    for q in ("SPEED", "STANDARD", "QUALITY2"))
+        colour, grey = "@PJL SET RENDERMODE=AUTOCOLOR", "@PJL SET RENDERMODE=GRAYSCALE"
+        cases = [
+            # name, queue, job attributes, header lines present, prefixes absent
+            ("staple", QUEUE, ["enum finishings 4"], ["@PJL SET STAPLE=TOPLEFT"],
+             ["@PJL SET PUNCH"]),
+            ("staple top left", QUEUE, ["enum finishings 20"], ["@PJL SET STAPLE=TOPLEFT"], []),
+            ("dual left and punch", QUEUE, ["enum finishings 28,5"],
+             ["@PJL SET STAPLE=LEFTDUAL", "@PJL SET PUNCH=LEFT"], []),
+            ("dual top and dual-left punch", QUEUE, ["enum finishings 29,74"],
+             ["@PJL SET STAPLE=TOPDUAL", "@PJL SET PUNCH=LEFT"], []),
+            ("no finishing", QUEUE, ["enum finishings 3"], [],
+             ["@PJL SET STAPLE", "@PJL SET PUNCH"]),
+            ("draft", QUEUE, ["enum print-quality 3"], [speed, colour], []),
+            ("high", QUEUE, ["enum print-quality 5"], [quality, colour], []),
+            ("usual values", QUEUE, ["enum print-quality 4", "keyword print-color-mode color"],
+             [standard, colour], []),
+            ("monochrome", QUEUE, ["keyword print-color-mode monochrome"], [standard, grey], []),
+            ("monochrome, high", QUEUE,
+             ["keyword print-color-mode monochrome", "enum print-quality 5"], [quality, grey], []),
+            ("monochrome, draft", QUEUE,
+             ["keyword print-color-mode monochrome", "enum print-quality 3"], [speed, grey], []),
+            ("a KQ option wins over the preset", QUEUE,
+             ["enum print-quality 5", "keyword KQOutputMode Speed"], [speed], []),
+            ("fine queue, usual values", self.FINE_QUEUE,
+             ["enum print-quality 4", "keyword print-color-mode color"], [quality, grey], []),
+            ("fine queue, nothing sent", self.FINE_QUEUE, [], [quality, grey], []),
+            ("fine queue, draft", self.FINE_QUEUE, ["enum print-quality 3",
+                                                    "keyword print-color-mode color"],
+             [speed, grey], []),
+        ]
+        pdf = make_pdf(2, "ipp")
+        path = self.write("doc.pdf", pdf)
+        for name, dest, attrs, present, absent in cases:
+            with self.subTest(name):
+                job_id, data = self.submit_ipp(path, "application/pdf", attrs, dest)
+                env = self.check_envelope(data)
+                self.assertEqual(env.body, pdf)
+                self.check_lines(env, present, absent)
+                self.check_filters(job_id, ["pdftopdfkq", "kqpdfpjl"])
+
+    # Attributes the filters themselves map (PIN printing, collation, N-up).
+    def test_attributes_the_filters_map(self):
+        pin = "4826"
+        cases = [
+            # name, job attributes, header lines present, prefixes absent
+            ("job-password", ["octetString job-password %s" % pin],
+             ["@PJL SET HOLD=STORE", "@PJL SET HOLDTYPE=PRIVATE", '@PJL SET HOLDKEY="%s"' % pin,
+              '@PJL SET USERNAME="bob"'], []),
+            ("job-password, no encryption", ["octetString job-password %s" % pin,
+                                             "keyword job-password-encryption none"],
+             ["@PJL SET HOLD=STORE", '@PJL SET HOLDKEY="%s"' % pin], []),
+            ("collated copies", ["integer copies 2",
+                                 "keyword multiple-document-handling "
+                                 "separate-documents-collated-copies"],
+             ["@PJL SET QTY=2"], ["@PJL SET COPIES"]),
+            ("collate", ["integer copies 3", "boolean collate true"],
+             ["@PJL SET QTY=3"], ["@PJL SET COPIES"]),
+            ("uncollated copies", ["integer copies 2"], ["@PJL SET COPIES=2"], ["@PJL SET QTY"]),
+            ("2-up", ["integer number-up 2"], ['@PJL SET JOBATTR="@LOUT=N2"'], []),
+            ("4-up", ["integer number-up 4"], ['@PJL SET JOBATTR="@LOUT=N4"'], []),
+            ("6-up is printed 1-up", ["integer number-up 6"],
+             ['@PJL SET JOBATTR="@LOUT=NOSCALING"'], []),
+        ]
+        path = self.write("doc.pdf", make_pdf(2, "ipp"))
+        for name, attrs, present, absent in cases:
+            with self.subTest(name):
+                job_id, data = self.submit_ipp(path, "application/pdf", attrs)
+                env = self.check_envelope(data)
+                self.check_lines(env, present, absent)
+                if "number-up 6" in attrs[0]:
+                    warnings = [t for level, t in job_messages(job_id) if level == "W"]
+                    self.assertEqual(len([t for t in warnings if "number-up" in t]), 1, warnings)
+                self.assertEqual(secret_messages(job_id, [pin]), [])
+
+    # A password that cannot be turned back into the PIN fails the job:
+    # a confidential document is never printed openly.
+    def test_encrypted_job_password_fails(self):
+        path = self.write("doc.pdf", make_pdf(1, "secret"))
+        job_id, received = self.submit_ipp(
+            path, "application/pdf", ["octetString job-password 0f3a9c",
+                                      "keyword job-password-encryption sha2-256"],
+            completes=False)
+        self.assertEqual([d for d in received if b"%PDF-" in d], [],
+                         "the document reached the printer")
+        self.assertTrue([t for level, t in job_messages(job_id) if level == "E"])
+        self.assertEqual(secret_messages(job_id, ["0f3a9c"]), [])
+
+    # page-ranges: the printer gets exactly the selected pages.
+    def test_page_ranges(self):
+        pdf = make_pdf(5, "ranges")
+        path = self.write("doc.pdf", pdf)
+        text = self.write("doc.txt", b"".join(b"line %d\n" % n for n in range(1, 300)))
+        cases = [
+            # name, file, format, page-ranges, pages received, filters
+            ("one range", path, "application/pdf", "2-3", 2, ["pdftopdfkq", "kqpdfpjl"]),
+            ("single pages", path, "application/pdf", "1-1,5-5", 2, ["pdftopdfkq", "kqpdfpjl"]),
+            ("open range", path, "application/pdf", "4-2147483647", 2,
+             ["pdftopdfkq", "kqpdfpjl"]),
+            ("text", text, "text/plain", "2-2", 1, ["texttopdf", "pdftopdfkq", "kqpdfpjl"]),
+        ]
+        for name, doc, doc_format, ranges, pages, filters in cases:
+            with self.subTest(name):
+                before = tmp_files()
+                job_id, data = self.submit_ipp(doc, doc_format,
+                                               ["rangeOfInteger page-ranges %s" % ranges])
+                env = self.check_envelope(data)
+                self.check_filters(job_id, filters)
+                received = run(["qpdf", "--show-npages", self.write("body.pdf", env.body)])
+                self.assertEqual(received.stdout.decode().strip(), str(pages))
+                self.assertEqual(leftover_tmp(before, SCHED.filter_user), [])
+        with self.subTest("lp -P"):
+            job_id, data = self.submit(path, ["-P", "3-"])
+            env = self.check_envelope(data)
+            received = run(["qpdf", "--show-npages", self.write("body.pdf", env.body)])
+            self.assertEqual(received.stdout.decode().strip(), "3")
+        with self.subTest("outside the document"):
+            before = tmp_files()
+            job_id, received = self.submit_ipp(path, "application/pdf",
+                                               ["rangeOfInteger page-ranges 7-8"],
+                                               completes=False)
+            self.assertEqual([d for d in received if b"%PDF-" in d], [],
+                             "a document reached the printer")
+            errors = [t for level, t in job_messages(job_id) if level == "E"]
+            self.assertIn('The page-ranges value "7-8" asks for page 7, but the document '
+                          'has 5 pages', errors)
+            self.assertEqual(leftover_tmp(before, SCHED.filter_user), [])
 
 
 class QueueCase(unittest.TestCase):
@@ -641,6 +1040,18 @@ class QueueCase(unittest.TestCase):
                 found[m.group(1)] = (default[0] if default else None,
                                      [c.lstrip("*") for c in choices])
         self.assertEqual(found, expected)
+
+    # As root, the jobs run with a /tmp of their own, so the leak checks
+    # see every file the programs under test leave, and nothing else.
+    @unittest.skipUnless(IS_ROOT, "a private /tmp needs root")
+    def test_tmp_is_private(self):
+        probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("mount namespaces are refused here")
+        with open("/proc/self/mountinfo") as f:
+            mounts = [line.split() for line in f]
+        self.assertTrue(PRIVATE_TMP)
+        self.assertIn(("/tmp", "kqe2etmp"), [(m[4], m[-2]) for m in mounts if len(m) > 5])
 
     # The installed PPD is listed by cups-driverd and usable with lpadmin -m.
     def test_lpinfo_lists_ppd(self):
@@ -699,18 +1110,22 @@ def _terminate(signum, _frame):
 
 
 def main():
-    global ARGS
+    global ARGS, PRIVATE_TMP
     signal.signal(signal.SIGTERM, _terminate)
     parser = argparse.ArgumentParser()
     for name in FILTERS + ("kqholdkey", "ppd"):
         parser.add_argument("--" + name, required=True)
+    parser.add_argument("--private-tmp", action="store_true", help=argparse.SUPPRESS)
     ARGS, rest = parser.parse_known_args()
+    if not ARGS.private_tmp:
+        enter_private_tmp()
+    PRIVATE_TMP = ARGS.private_tmp
     for name in FILTERS + ("kqholdkey", "ppd"):
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     # "cupsd", the client tools and cups-config are system programs.
     os.environ["PATH"] = os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin"
     missing = [p for p in ("cupsd", "cups-config", "lp", "lpadmin", "lpinfo", "lpoptions",
-                           "ps2pdf", "qpdf") if not shutil.which(p)]
+                           "ipptool", "ps2pdf", "qpdf") if not shutil.which(p)]
     if missing:
         print("e2e: needed programs are not installed: " + ", ".join(missing))
         sys.exit(1)
