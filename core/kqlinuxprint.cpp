@@ -552,10 +552,15 @@ kqResolveOptions(ppd_file_t    *ppd,    // I - Opened PPD, or nullptr
                  int           num_options, // I - Number of job options
                  cups_option_t *options,    // I - Job options
                  LPKQ_OPTION_T opt,     // IO - Record (defaults filled in)
-                 LPKQ_NOTES_T  notes)   // O  - What the job must be told
+                 LPKQ_NOTES_T  notes)   // O  - What the job must be told,
+                                        //      or nullptr
 {
-  unsigned explicit_rows = 0;
-  int      status        = KQ_RESOLVE_NOPPD;
+  unsigned   explicit_rows = 0;
+  int        status        = KQ_RESOLVE_NOPPD;
+  KQ_NOTES_T unused;
+
+  if (!notes)
+    notes = &unused;
 
   memset(notes, 0, sizeof(*notes));
 

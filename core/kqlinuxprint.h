@@ -6,7 +6,14 @@
 // The choice tables link the PPD choice keywords to the printer's PJL
 // values; every enumeration value equals its row's index, so the header
 // builder reads a table by a field's value and option resolution scans it
-// by keyword.  All tables are constant; the record is plain data.
+// by keyword.  All tables are constant and sized by their rows; the record
+// is plain data.
+//
+// Option resolution is a pure function of an opened PPD and parsed job
+// options (kqResolveOptions); for each setting a job's own option wins over
+// a standard job attribute that maps to it, and that over the PPD default.
+// Whatever the job must be warned about, or fails on, is handed back in a
+// KQ_NOTES_T for the caller to print.
 //
 
 #ifndef KQLINUXPRINT_H
@@ -399,9 +406,11 @@ enum
 // Functions...
 //
 
-// Fill opt from an opened PPD (or none), the job's user, title, copies text
-// and parsed options; marks the PPD.  No environment, files or messages:
-// what the job must be told goes into notes.  Returns KQ_RESOLVE_*.
+// Fill opt (set to the defaults by the caller) from an opened PPD (or
+// none), the job's user, title, copies text and parsed options; marks the
+// PPD.  Any text may be nullptr (it is then not used).  No environment,
+// files or messages: what the job must be told goes into notes (nullptr:
+// not wanted).  Returns KQ_RESOLVE_*.
 extern int kqResolveOptions(ppd_file_t *ppd, const char *user,
                             const char *title, const char *copies,
                             int num_options, cups_option_t *options,

@@ -338,6 +338,16 @@ TEST(Resolve, CopiesOutsideTheRangeGiveOneCopyAndANote)
   EXPECT_EQ(5, opt.copies);
   EXPECT_STREQ("(unknown)", opt.job_name);
   ExpectQuiet(notes);
+
+  // Notes are optional; the outcome is the same without them.
+  cups_option_t *parsed = nullptr;
+  int           num     = cupsParseOptions("job-password=1 job-password-encryption=md5",
+                                           0, &parsed);
+
+  EXPECT_EQ(KQ_RESOLVE_FAILED, kqResolveOptions(nullptr, "u", "t", "1000", num, parsed,
+                                                &opt, nullptr));
+  EXPECT_EQ(1, opt.copies);
+  cupsFreeOptions(num, parsed);
 }
 
 //
