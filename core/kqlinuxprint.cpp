@@ -100,7 +100,7 @@ struct KQ_PJL_BUF
 typedef struct KQ_UNSUPPORTED_S
 {
   const char *name;                     // attribute (option) name
-  const char *defaults[4];              // harmless values, nullptr-ended
+  const char *defaults[5];              // harmless values, nullptr-ended
 } KQ_UNSUPPORTED_T;
 
 //
@@ -112,7 +112,7 @@ typedef struct KQ_UNSUPPORTED_S
 // scheduler derives from "page-delivery"; it is reported only on its own.
 static const KQ_UNSUPPORTED_T kq_unsupported[] =
 {
-  { "orientation-requested", { "3", "portrait" } },
+  { "orientation-requested", { "3", "portrait", "7", "none" } },
   { "landscape",             { "false", "no", "off" } },
   { "print-scaling",         { "auto" } },
   { "page-delivery",         { "same-order-face-down" } },

@@ -37,7 +37,8 @@ struct Resolved
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-// Resolve an options text against a PPD (nullptr: none) for user "carol".
+// Resolve an options text against a PPD (nullptr: none) for user "carol";
+// whatever the job, the call itself says nothing on standard error.
 Resolved
 Resolve(const std::string *ppd, const std::string &options,
         const char *copies = "1")
@@ -54,8 +55,11 @@ Resolve(const std::string *ppd, const std::string &options,
 
   r.opt = printOptionDefault;
   memset(&r.notes, 0x55, sizeof(r.notes));   // must be cleared by the call
+  ::testing::internal::CaptureStderr();
   r.status = kqResolveOptions(file, "carol", "title", copies, num, parsed,
                               &r.opt, &r.notes);
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr())
+      << "resolution itself writes nothing";
 
   ppdClose(file);
   cupsFreeOptions(num, parsed);
@@ -276,6 +280,8 @@ static const ResolveCase kStandardCases[] =
     "page-delivery=same-order-face-down OutputOrder=Normal page-set=all "
     "page-border=none number-up-layout=lrtb nomirror nofit-to-page nofitplot "
     "scaling=100",
+    [](const Resolved &r) { ExpectQuiet(r.notes); } },
+  { "OrientationLeftToThePrinterIsQuiet", &kBasic, "orientation-requested=7",
     [](const Resolved &r) { ExpectQuiet(r.notes); } },
   { "UnsupportedAttributesAreNotedOnceEach", &kBasic,
     "orientation-requested=4 landscape print-scaling=fit "
