@@ -886,6 +886,13 @@ class IppJobCase(JobBase):
         colour, grey = "@PJL SET RENDERMODE=AUTOCOLOR", "@PJL SET RENDERMODE=GRAYSCALE"
         cases = [
             # name, queue, job attributes, header lines present, prefixes absent
+            ("media-col with size and source", QUEUE,
+             ["collection media-col {MEMBER keyword media-source tray-3 MEMBER collection "
+              "media-size {MEMBER integer x-dimension 29700 MEMBER integer y-dimension 42000}}"],
+             ["@PJL SET PAPER=A3", "@PJL SET AUTOSELECT=OFF", "@PJL SET MEDIASOURCE=TRAY3"], []),
+            ("media and sides", QUEUE, ["keyword media iso_a5_148x210mm",
+                                        "keyword sides two-sided-short-edge"],
+             ["@PJL SET PAPER=A5", "@PJL SET DUPLEX=ON", "@PJL SET BINDING=SHORTEDGE"], []),
             ("staple", QUEUE, ["enum finishings 4"], ["@PJL SET STAPLE=TOPLEFT"],
              ["@PJL SET PUNCH"]),
             ("staple top left", QUEUE, ["enum finishings 20"], ["@PJL SET STAPLE=TOPLEFT"], []),
