@@ -959,6 +959,7 @@ class IppJobCase(JobBase):
                 job_id, data = self.submit_ipp(path, "application/pdf", attrs)
                 env = self.check_envelope(data)
                 self.check_lines(env, present, absent)
+                self.check_filters(job_id, ["pdftopdfkq", "kqpdfpjl"])
                 if "number-up 6" in attrs[0]:
                     warnings = [t for level, t in job_messages(job_id) if level == "W"]
                     self.assertEqual(len([t for t in warnings if "number-up" in t]), 1, warnings)
@@ -974,6 +975,7 @@ class IppJobCase(JobBase):
             completes=False)
         self.assertEqual([d for d in received if b"%PDF-" in d], [],
                          "the document reached the printer")
+        self.check_filters(job_id, ["pdftopdfkq", "kqpdfpjl"])
         self.assertTrue([t for level, t in job_messages(job_id) if level == "E"])
         self.assertEqual(secret_messages(job_id, ["0f3a9c"]), [])
 
@@ -1012,6 +1014,7 @@ class IppJobCase(JobBase):
                                                completes=False)
             self.assertEqual([d for d in received if b"%PDF-" in d], [],
                              "a document reached the printer")
+            self.check_filters(job_id, ["pdftopdfkq", "kqpdfpjl"])
             errors = [t for level, t in job_messages(job_id) if level == "E"]
             self.assertIn('The page-ranges value "7-8" asks for page 7, but the document '
                           'has 5 pages', errors)

@@ -290,6 +290,25 @@ TEST(PdftopdfkqPages, RefusesWhatItCannotSelect)
   }
 }
 
+// An output that cannot be written ends the job with one ERROR line.
+TEST(PdftopdfkqPages, FailingOutputIsOneError)
+{
+  TempDir dir;
+  writeFile(dir.file("doc.pdf"), pagedPdf(3));
+
+  Command cmd = passCommand();
+  cmd.args[4]     = "page-ranges=2-3";
+  cmd.args.push_back(dir.file("doc.pdf"));
+  cmd.out         = Out::File;
+  cmd.stdout_path = "/dev/full";
+
+  Result r = run(cmd);
+
+  EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
+  EXPECT_TRUE(noSanitizerReport(r));
+  EXPECT_EQ(r.err, "ERROR: Unable to write the selected pages: No space left on device\n");
+}
+
 // Without a page selection the document is not parsed at all: even bytes
 // that are no PDF pass unchanged, also with an empty page-ranges value.
 TEST(PdftopdfkqPages, NoSelectionMeansNoParsing)
