@@ -38,6 +38,7 @@ constexpr int KQ_APP_PIN_MAX = 24;
 inline constexpr char KQ_APP_ATTR_LAYOUT[]     = "kq-layout";
 inline constexpr char KQ_APP_ATTR_MEDIA_TYPE[] = "kq-media-type";
 inline constexpr char KQ_APP_ATTR_JOB_TYPE[]   = "kq-job-type";
+inline constexpr char KQ_APP_ATTR_STAPLE_POSITION[] = "kq-staple-position";
 
 //
 // 'KQ_APP_KEYWORD' - One IPP keyword and the choice table row it selects.
@@ -95,6 +96,7 @@ typedef struct KQ_APP_REQUEST_S
   int                 collate;          // collate: -1 not given, 0, 1
   int                 number_up;        // number-up, 0 when not given
   const char          *vendor[3];       // kq-layout, kq-media-type, kq-job-type
+  const char          *staple_position; // kq-staple-position (for 'staple')
   const unsigned char *password;        // job-password, null when none
   size_t              password_len;     // its length in bytes
   const char          *password_encryption; // job-password-encryption
@@ -107,6 +109,7 @@ typedef struct KQ_APP_REQUEST_S
 extern const KQ_APP_KEYWORD kq_app_media_list[8];
 extern const KQ_APP_KEYWORD kq_app_source_list[6];
 extern const KQ_APP_NUMBER  kq_app_staple_list[4];
+extern const KQ_APP_KEYWORD kq_app_staple_position_list[3];
 extern const KQ_APP_NUMBER  kq_app_punch_list[2];
 extern const KQ_APP_VENDOR  kq_app_vendor_list[3];
 
@@ -179,7 +182,7 @@ extern bool kqAppTakePassword(pappl_job_t *job, std::string *password,
 // Wipe the PIN of a job that ended before it printed.
 extern void kqAppForgetPassword(pappl_job_t *job);
 
-// System event callback: wipes the PIN of every completed job.
+// System event callback: wipes the PIN and the document of every ended job.
 extern void kqAppJobEvent(pappl_system_t *system, pappl_printer_t *printer,
                           pappl_job_t *job, pappl_event_t event, void *data);
 

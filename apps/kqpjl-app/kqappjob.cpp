@@ -166,11 +166,25 @@ kqAppGetRequest(pappl_job_t        *job,      // I - Job
   req->title      = papplJobGetName(job);
   req->copies     = options->copies;
   req->media      = options->media.size_name;
-  req->source     = options->media.source;
+  req->source     = "auto";               // the tray only when asked for
   req->sides      = options->sides;
   req->color_mode = options->print_color_mode;
   req->quality    = options->print_quality;
   req->collate    = -1;
+
+  // PAPPL fills in the first tray with the job's size when none is named;
+  // the printer picks its own tray then, unless the default names one.
+  if ((attr = papplJobGetAttribute(job, "media-col")) != nullptr &&
+      (attr = ippFindAttribute(ippGetCollection(attr, 0), "media-source",
+                               IPP_TAG_ZERO)) != nullptr)
+    req->source = options->media.source;
+  else if (papplJobGetAttribute(job, "media-source"))
+    req->source = options->media.source;
+  else if ((attr = ippFindAttribute(defaults, "media-col-default",
+                                    IPP_TAG_BEGIN_COLLECTION)) != nullptr &&
+           (attr = ippFindAttribute(ippGetCollection(attr, 0), "media-source",
+                                    IPP_TAG_ZERO)) != nullptr)
+    req->source = ippGetString(attr, 0, nullptr);
 
   if ((attr = papplJobGetAttribute(job, "finishings")) != nullptr)
   {
@@ -199,6 +213,11 @@ kqAppGetRequest(pappl_job_t        *job,      // I - Job
         (attr = ippFindAttribute(defaults, name, IPP_TAG_ZERO)) != nullptr)
       req->vendor[i] = ippGetString(attr, 0, nullptr);
   }
+
+  snprintf(name, sizeof(name), "%s-default", KQ_APP_ATTR_STAPLE_POSITION);
+  if ((attr = papplJobGetAttribute(job, KQ_APP_ATTR_STAPLE_POSITION)) != nullptr ||
+      (attr = ippFindAttribute(defaults, name, IPP_TAG_ZERO)) != nullptr)
+    req->staple_position = ippGetString(attr, 0, nullptr);
 
   // The PIN was taken out of the request when the job was created.
   bool has_password = false;

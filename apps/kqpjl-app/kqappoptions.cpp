@@ -46,13 +46,21 @@ const KQ_APP_KEYWORD kq_app_source_list[6] =
   { "tray-5", TRAY_5 },
 };
 
-// staple_list by "finishings" value ('staple' alone is the single staple).
+// staple_list by "finishings" value ('staple' alone: see the position below).
 const KQ_APP_NUMBER kq_app_staple_list[4] =
 {
-  { IPP_FINISHINGS_STAPLE,           STAPLE_TOPLEFT },
+  { IPP_FINISHINGS_STAPLE,           STAPLE_OFF },
   { IPP_FINISHINGS_STAPLE_TOP_LEFT,  STAPLE_TOPLEFT },
   { IPP_FINISHINGS_STAPLE_DUAL_LEFT, STAPLE_LEFTDUAL },
   { IPP_FINISHINGS_STAPLE_DUAL_TOP,  STAPLE_TOPDUAL },
+};
+
+// Where plain 'staple' goes (kq-staple-position); the first is the default.
+const KQ_APP_KEYWORD kq_app_staple_position_list[3] =
+{
+  { "top-left",  STAPLE_TOPLEFT },
+  { "dual-left", STAPLE_LEFTDUAL },
+  { "dual-top",  STAPLE_TOPDUAL },
 };
 
 // punch_list by "finishings" value: the printer punches two holes, left.
@@ -282,13 +290,30 @@ kqAppMakeOptions(const KQ_APP_REQUEST *req,   // I - The job's request
     if ((row = kqAppFindNumber(kq_app_staple_list, std::size(kq_app_staple_list),
                                value)) != nullptr)
     {
-      if (staple != STAPLE_OFF && staple != row->num)
+      int position = row->num;
+
+      if (position == STAPLE_OFF)
+      {
+        const KQ_APP_KEYWORD *where = kqAppFindKeyword(
+            kq_app_staple_position_list, std::size(kq_app_staple_position_list),
+            req->staple_position ? req->staple_position : "top-left");
+
+        if (!where)
+        {
+          snprintf(reason, reasonsize, "The printer has no %s '%s'.",
+                   KQ_APP_ATTR_STAPLE_POSITION, req->staple_position);
+          return -1;
+        }
+        position = where->num;
+      }
+
+      if (staple != STAPLE_OFF && staple != position)
       {
         snprintf(reason, reasonsize, "The printer staples in one position "
                  "only: choose one staple finishing.");
         return -1;
       }
-      staple = row->num;
+      staple = position;
     }
     else if ((row = kqAppFindNumber(kq_app_punch_list,
                                     std::size(kq_app_punch_list), value)) != nullptr)

@@ -20,7 +20,9 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -138,7 +140,7 @@ kqAppForgetPassword(pappl_job_t *job)   // I - Job
 }
 
 //
-// 'kqAppJobEvent()' - Wipe the PIN of every job that completes.
+// 'kqAppJobEvent()' - Wipe the PIN and the document of every ended job.
 //
 
 void
@@ -152,8 +154,26 @@ kqAppJobEvent(pappl_system_t  *system,  // I - System
   (void)printer;
   (void)data;
 
-  if (job && (event & PAPPL_EVENT_JOB_COMPLETED))
-    kqAppForgetPassword(job);
+  if (!job || !(event & PAPPL_EVENT_JOB_COMPLETED))
+    return;
+
+  kqAppForgetPassword(job);
+
+  // PAPPL removes the document of a job it printed, but not the document of
+  // one cancelled before printing, nor the attributes file it saved beside
+  // it while the job was held: no copy stays in the spool.
+  const char *filename = papplJobGetFilename(job);
+  char       path[1024];
+  int        fd;
+
+  if (filename && *filename)
+    unlink(filename);
+
+  if ((fd = papplJobOpenFile(job, path, sizeof(path), nullptr, "ipp", "r")) >= 0)
+  {
+    close(fd);
+    unlink(path);
+  }
 }
 
 #ifdef KQ_APP_PAPPL_JOB_HOOK

@@ -50,6 +50,10 @@ constexpr int KQ_APP_MARGIN = 420;
 
 static pappl_system_t *kqAppSystemCallback(int num_options,
                                            cups_option_t *options, void *data);
+static int   kqAppListDevices(int argc, char *argv[]);
+static bool  kqAppPrintDevice(const char *device_info, const char *device_uri,
+                              const char *device_id, void *data);
+static void  kqAppDeviceError(const char *message, void *data);
 static void  kqAppSetMedia(pappl_media_col_t *col, const char *size_name,
                            const char *source);
 static void  kqAppStatePath(int num_options, cups_option_t *options,
@@ -78,10 +82,88 @@ main(int  argc,                         // I - Number of arguments
     break;
   }
 
+  if (!strcmp(kq_app_subcommand, "devices"))
+    return kqAppListDevices(argc, argv);
+
   return papplMainloop(argc, argv, "1.0.0", kq_app_footer,
                        static_cast<int>(std::size(kq_app_drivers)),
                        kq_app_drivers, nullptr, kqAppDriverCallback,
                        nullptr, nullptr, kqAppSystemCallback, nullptr, nullptr);
+}
+
+//
+// 'kqAppDeviceError()' - Report a device listing error.
+//
+
+static void
+kqAppDeviceError(const char *message,   // I - Message
+                 void       *data)      // I - Unused
+{
+  (void)data;
+  fprintf(stderr, "kqpjl-app: %s\n", message);
+}
+
+//
+// 'kqAppPrintDevice()' - Show one device the printer can be reached at.
+//
+
+static bool                             // O - false to go on listing
+kqAppPrintDevice(const char *device_info, // I - Description
+                 const char *device_uri,  // I - URI for "add -v"
+                 const char *device_id,   // I - IEEE-1284 device ID
+                 void       *data)        // I - Unused
+{
+  (void)data;
+  printf("%s\n    %s\n    %s\n", device_uri, device_info,
+         device_id ? device_id : "");
+  return false;
+}
+
+//
+// 'kqAppListDevices()' - The "devices" sub-command.
+//
+// PAPPL 1.3 aborts when it browses DNS-SD without a running avahi-daemon,
+// so DNS-SD is searched only when the daemon's socket is there.
+// "-o device-types=local" lists USB and file devices only (no network
+// queries at all); "network" only network printers; the default is both.
+//
+
+static int                              // O - Exit status
+kqAppListDevices(int  argc,             // I - Number of arguments
+                 char *argv[])          // I - Arguments
+{
+  pappl_devtype_t types = PAPPL_DEVTYPE_ALL;
+
+  for (int i = 1; i < argc; i ++)
+  {
+    const char *value = nullptr;
+
+    if (!strcmp(argv[i], "-o") && i + 1 < argc)
+      value = argv[++ i];
+    else if (!strncmp(argv[i], "-o", 2) && argv[i][2])
+      value = argv[i] + 2;
+
+    if (!value || strncmp(value, "device-types=", 13))
+      continue;
+
+    value += 13;
+    if (!strcmp(value, "local"))
+      types = PAPPL_DEVTYPE_LOCAL;
+    else if (!strcmp(value, "network"))
+      types = PAPPL_DEVTYPE_NETWORK;
+    else if (strcmp(value, "all"))
+    {
+      fprintf(stderr, "kqpjl-app: Bad device-types '%s' (local, network or all).\n",
+              value);
+      return 1;
+    }
+  }
+
+  if (access("/run/avahi-daemon/socket", F_OK))
+    types &= ~static_cast<pappl_devtype_t>(PAPPL_DEVTYPE_DNS_SD);
+
+  papplDeviceList(types, kqAppPrintDevice, nullptr, kqAppDeviceError, nullptr);
+  return 0;
 }
 
 //
@@ -307,6 +389,9 @@ kqAppDriverCallback(pappl_system_t         *system,      // I - System
   data->sides_supported = PAPPL_SIDES_ONE_SIDED | PAPPL_SIDES_TWO_SIDED_LONG_EDGE |
                           PAPPL_SIDES_TWO_SIDED_SHORT_EDGE;
   data->sides_default   = PAPPL_SIDES_ONE_SIDED;
+  // PAPPL advertises the plain 'staple' and 'punch' finishings (it has no
+  // room for staple positions); kq-staple-position says where 'staple' goes,
+  // and jobs naming a position (staple-dual-left, ...) get it.
   data->finishings      = PAPPL_FINISHINGS_STAPLE | PAPPL_FINISHINGS_PUNCH;
 
   // The converter's two resolutions: print-quality high asks for 1200 dpi.
@@ -343,6 +428,7 @@ kqAppDriverCallback(pappl_system_t         *system,      // I - System
   data->num_vendor = static_cast<int>(std::size(kq_app_vendor_list));
   for (int i = 0; i < data->num_vendor; i ++)
     data->vendor[i] = kq_app_vendor_list[i].name;
+  data->vendor[data->num_vendor ++] = KQ_APP_ATTR_STAPLE_POSITION;
 
   // What PAPPL does not describe itself.
   ipp_t *extra = ippNew();
@@ -361,6 +447,20 @@ kqAppDriverCallback(pappl_system_t         *system,      // I - System
     snprintf(name, sizeof(name), "%s-default", vendor.name);
     ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, nullptr,
                  vendor.values[0].ipp);
+  }
+
+  {
+    const char *values[std::size(kq_app_staple_position_list)];
+
+    for (size_t i = 0; i < std::size(values); i ++)
+      values[i] = kq_app_staple_position_list[i].ipp;
+
+    snprintf(name, sizeof(name), "%s-supported", KQ_APP_ATTR_STAPLE_POSITION);
+    ippAddStrings(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name,
+                  static_cast<int>(std::size(values)), nullptr, values);
+    snprintf(name, sizeof(name), "%s-default", KQ_APP_ATTR_STAPLE_POSITION);
+    ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, nullptr,
+                 values[0]);
   }
 
   static const int number_up[] = { 1, 2, 4 };
