@@ -22,8 +22,9 @@ constexpr size_t KQ_PAGE_RANGES_MAX = 4096;
 // 1.  The pages come out once each, in the document's order.  An upper end
 // past the last page is cut to the last page (the scheduler writes an open
 // range as "N-2147483647"); a range that starts past the last page is an
-// error.  The new document is made completely before its first byte is
-// written, so on failure nothing has been written to out_fd.
+// error.  The new document is made completely (in an unnamed temporary file
+// in TMPDIR, or /tmp) before its first byte is written, so a bad range or a
+// document that cannot be read writes nothing to out_fd.
 //
 // Returns 0 on success, or -1 with a message a person can act on in reason
 // (no "ERROR: " prefix, no line feed).
