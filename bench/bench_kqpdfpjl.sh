@@ -10,7 +10,10 @@
 #   chain   pdftopdfkq doc | kqpdfpjl | cat     vs  cat doc | cat | cat
 #   pass    pdftopdfkq doc | cat                vs  cat doc | cat
 #   small   kqpdfpjl small-doc (with the PPD)   vs  cat small-doc
+#   floor   a program that only loads libcups   vs  cat small-doc
 #
+# The last is the floor of the small job: what loading libcups alone costs
+# on this machine.
 # Nothing here asserts a speed; the test suite does not run it.
 #
 # Usage: bench/bench_kqpdfpjl.sh [build-dir]       (default: build)
@@ -36,7 +39,7 @@ for prog in "$pdfpjl" "$pass"; do
     exit 1
   fi
 done
-for tool in hyperfine python3 /usr/bin/time; do
+for tool in hyperfine python3 /usr/bin/time cc; do
   if ! command -v "$tool" > /dev/null; then
     echo "bench_kqpdfpjl: $tool is needed" >&2
     exit 1
@@ -68,12 +71,18 @@ cat "$large" > /dev/null                # into the page cache
 noppd=$work/none.ppd
 args="1 bench bench 1 ''"
 
+# A program that does nothing but load libcups, as the filters do.
+echo 'int main(void) { return 0; }' > "$work/floor.c"
+cc -o "$work/floor" "$work/floor.c" -Wl,--no-as-needed $(cups-config --libs 2>/dev/null || echo -lcups)
+
 # 'ratio' - Time two commands side by side; print the ratio of medians.
+# Extra hyperfine options (e.g. -N: no shell) follow the two commands.
 ratio()
 {
   local name=$1 n=$2 filter=$3 ref=$4 json=$work/$1.json
 
-  hyperfine --style none --warmup 2 --runs "$n" --export-json "$json" \
+  shift 4
+  hyperfine --style none --warmup 2 --runs "$n" --export-json "$json" "$@" \
             "$filter" "$ref" > /dev/null 2>&1
   python3 - "$json" "$name" <<'EOF'
 import json, sys
@@ -96,9 +105,10 @@ ratio chain "$runs" "$pass $args $large | $pdfpjl $args | cat > /dev/null" \
                     "cat $large | cat | cat > /dev/null"
 ratio pass "$runs" "$pass $args $large | cat > /dev/null" \
                    "cat $large | cat > /dev/null"
+# Short runs: without a shell between, whose start would blur them.
 export PPD=$ppd
-ratio small "$small_runs" "$pdfpjl $args $small > /dev/null" \
-                          "cat $small > /dev/null"
+ratio small "$small_runs" "$pdfpjl $args $small" "cat $small" -N
+ratio floor "$small_runs" "$work/floor" "cat $small" -N
 
 # 'peak' - Peak resident memory (KiB) of the filter in a shell command.
 peak()
