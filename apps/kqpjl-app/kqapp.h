@@ -133,10 +133,13 @@ extern int kqAppCheckPassword(const unsigned char *password, size_t len,
                               const char *encryption, char *reason,
                               size_t reasonsize);
 
-// Fill the record from KQ job options (option_list names) on the defaults.
+// Fill the record from KQ job options (option_list names) and the standard
+// attributes the filters take (job-password, collate, number-up); 0, or -1
+// with a reason.
 extern int kqAppResolveOptions(const char *user, const char *title, int copies,
                                int num_options, cups_option_t *options,
-                               LPKQ_OPTION_T opt);
+                               LPKQ_OPTION_T opt, char *reason,
+                               size_t reasonsize);
 
 // Write the pages named by ranges ("1-3,5") of the PDF at in_path to out_fd;
 // 0, or -1 with a reason.

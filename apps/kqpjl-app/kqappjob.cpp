@@ -315,7 +315,9 @@ kqAppSendEnvelope(pappl_job_t    *job,  // I - Job
   char pjl[KQ_PJL_MAX];
 
   opt->size = static_cast<uint32_t>(st.st_size);
-  kqMakePJL(pjl, opt);
+  if (kqMakePJL(pjl, sizeof(pjl), opt))
+    return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
+                     "The job's settings do not fit the printer's job header.");
 
   if (papplDeviceWrite(device, pjl, strlen(pjl)) < 0)
     return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,

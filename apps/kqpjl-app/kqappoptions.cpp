@@ -5,18 +5,17 @@
 // Every value the printer advertises is a row of one of the filter core's
 // choice tables; the tables here only give each row its IPP name.  A job is
 // mapped by naming, for each setting, the core table's own keyword under the
-// option's usual name ("PageSize=A4", "KQStaple=LeftDouble"), so the record
-// is filled by the same resolution the filters use and the header comes from
-// kqMakePJL() alone.
+// option's usual name ("PageSize=A4", "KQStaple=LeftDouble") and passing the
+// standard attributes the filters take (job-password, collate, number-up) as
+// they are to the shared resolution; the header comes from kqMakePJL() alone.
 //
 
 #include "kqapp.h"
 
-#include "codec.h"
-
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 //
 // Capability tables: IPP name and the choice table row it stands for...
@@ -328,15 +327,11 @@ kqAppMakeOptions(const KQ_APP_REQUEST *req,   // I - The job's request
   if (staple != STAPLE_OFF)
     job.add("KQStaple", staple_list[staple].key);
 
-  // Collated copies: multiple-document-handling, else CUPS's "collate".
+  // Collated copies, as the filters take them.
   if (req->document_handling)
-  {
-    bool collated = !strcmp(req->document_handling,
-                            "separate-documents-collated-copies");
-    job.add("KQCollate", collate_list[collated ? COLLATE_ON : COLLATE_OFF].key);
-  }
+    job.add("multiple-document-handling", req->document_handling);
   else if (req->collate >= 0)
-    job.add("KQCollate", collate_list[req->collate ? COLLATE_ON : COLLATE_OFF].key);
+    job.add("collate", req->collate ? "true" : "false");
 
   // Vendor settings (the job's value or the printer's default).
   for (size_t i = 0; i < std::size(kq_app_vendor_list); i ++)
@@ -359,37 +354,35 @@ kqAppMakeOptions(const KQ_APP_REQUEST *req,   // I - The job's request
   }
 
   // N-up is the printer's own layout and replaces the scaling layout.
-  if (req->number_up == 2)
-    job.add("KQLayout", layout_list[LOUT_N2].key);
-  else if (req->number_up == 4)
-    job.add("KQLayout", layout_list[LOUT_N4].key);
-  else if (req->number_up != 0 && req->number_up != 1)
+  if (req->number_up != 0 && req->number_up != 1 && req->number_up != 2 &&
+      req->number_up != 4)
   {
     snprintf(reason, reasonsize, "The printer prints 1, 2 or 4 pages per "
              "sheet, not %d.", req->number_up);
     return -1;
   }
+  if (req->number_up)
+  {
+    char number[16];
+
+    snprintf(number, sizeof(number), "%d", req->number_up);
+    job.add("number-up", number);
+  }
 
   // A PIN makes the job secure whatever kq-job-type says: it is held at the
-  // printer until the user types it there.
+  // printer until the user types it there, and the header carries it as is.
   if (req->password)
   {
-    char key[KQ_HOLDKEY_TEXTMAX + 1];
+    std::string pin(reinterpret_cast<const char *>(req->password),
+                    req->password_len);
 
     if (kqAppCheckPassword(req->password, req->password_len,
                            req->password_encryption, reason, reasonsize))
       return -1;
 
-    if (Encode(req->password, static_cast<int>(req->password_len), key,
-               sizeof(key)) < 0)
-    {
-      snprintf(reason, reasonsize, "The PIN (job-password) cannot be encoded.");
-      return -1;
-    }
-
-    job.add("KQJobType", job_type_list[JOB_SECURITY].key);
-    job.add("KQHoldKey", key);
-    memset(key, 0, sizeof(key));
+    job.add("job-password", pin.c_str());
+    job.add("job-password-encryption", "none");
+    memset(pin.data(), 0, pin.size());
   }
   else if (req->password_encryption && strcmp(req->password_encryption, "none"))
   {
@@ -397,16 +390,18 @@ kqAppMakeOptions(const KQ_APP_REQUEST *req,   // I - The job's request
     return -1;
   }
 
+  // The user shown on the printer for held jobs.
   if (req->user && *req->user)
     job.add("KQUserName", req->user);
 
-  kqAppResolveOptions(req->user, req->title, req->copies, job.num_options,
-                      job.options, opt);
+  int status = kqAppResolveOptions(req->user, req->title, req->copies,
+                                   job.num_options, job.options, opt, reason,
+                                   reasonsize);
 
-  // The encoded key must not outlive the job's option list in memory.
+  // The PIN must not outlive the job's option list in memory.
   for (int i = 0; i < job.num_options; i ++)
-    if (!strcmp(job.options[i].name, "KQHoldKey"))
+    if (!strcmp(job.options[i].name, "job-password"))
       memset(job.options[i].value, 0, strlen(job.options[i].value));
 
-  return 0;
+  return status;
 }

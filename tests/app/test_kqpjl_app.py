@@ -607,7 +607,7 @@ class T3Jobs(unittest.TestCase):
                             ("keyword", "job-password-encryption", "md5")], [], "job-password-encryption"),
             ("3-up", [], [("integer", "number-up", "3")], "1, 2 or 4 pages"),
             ("two staple positions", [], [("enum", "finishings", "20,28")], "one position"),
-            ("pages beyond the end", [], [("rangeOfInteger", "page-ranges", "5-6")], "pages 5-6"),
+            ("pages beyond the end", [], [("rangeOfInteger", "page-ranges", "5-6")], "asks for page 5"),
         ]
         for name, op_attrs, job_attrs, message in cases:
             with self.subTest(name):
