@@ -13,6 +13,7 @@ packages=(
   ghostscript qpdf python3
   libqpdf-dev cups-filters cups-ipp-utils
   clang libclang-rt-14-dev lintian dpkg-dev
+  libpappl-dev zlib1g-dev chromium
 )
 
 missing=()

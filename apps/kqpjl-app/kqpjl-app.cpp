@@ -260,7 +260,38 @@ kqAppSystemCallback(int           num_options, // I - Number of options
       strstr(value, "no-tls"))
     soptions |= PAPPL_SOPTIONS_NO_TLS;
 
+  // Only a server listens, spools and keeps state; other sub-commands (such
+  // as "drivers") create a system just to ask it something.
+  bool is_server = !strcmp(kq_app_subcommand, "server") ||
+                   cupsGetOption("private-server", num_options, options);
+
   const char *spooldir = cupsGetOption("spool-directory", num_options, options);
+  static char default_spool[1024];
+
+  // Without "-o spool-directory=": /var/spool for the system service, the
+  // user's configuration folder for anyone else (as PAPPL's own default).
+  if (is_server && (!spooldir || !*spooldir))
+  {
+    const char *home = getenv("HOME");
+
+    if (getuid() == 0)
+      snprintf(default_spool, sizeof(default_spool), "/var/spool/kqpjl-app");
+    else if ((value = getenv("XDG_CONFIG_HOME")) != nullptr && *value)
+      snprintf(default_spool, sizeof(default_spool), "%.1000s/kqpjl-app.d", value);
+    else if (home && *home)
+    {
+      snprintf(default_spool, sizeof(default_spool), "%.1000s/.config", home);
+      mkdir(default_spool, 0700);
+      snprintf(default_spool, sizeof(default_spool), "%.1000s/.config/kqpjl-app.d",
+               home);
+    }
+    else
+      snprintf(default_spool, sizeof(default_spool), "%s/kqpjl-app%d.d",
+               papplGetTempDir(), static_cast<int>(getuid()));
+
+    mkdir(default_spool, getuid() == 0 ? 0711 : 0700);
+    spooldir = default_spool;
+  }
   const char *logfile  = cupsGetOption("log-file", num_options, options);
   const char *hostname = cupsGetOption("server-hostname", num_options, options);
   const char *listen   = cupsGetOption("listen-hostname", num_options, options);
@@ -272,11 +303,6 @@ kqAppSystemCallback(int           num_options, // I - Number of options
                                              auth, false);
   if (!system)
     return nullptr;
-
-  // Only a server listens and keeps state; other sub-commands (such as
-  // "drivers") create a system just to ask it something.
-  bool is_server = !strcmp(kq_app_subcommand, "server") ||
-                   cupsGetOption("private-server", num_options, options);
 
   if (!is_server)
   {
