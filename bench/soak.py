@@ -39,6 +39,7 @@ from concurrent.futures import ThreadPoolExecutor
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.dont_write_bytecode = True       # leave no __pycache__ in the source tree
 import test_cups_e2e as e2e  # noqa: E402  (the private scheduler and listener)
 
 TMP_SIZE = "64m"
