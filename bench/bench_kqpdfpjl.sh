@@ -26,8 +26,23 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-pdfpjl=$build/filters/pjl/kqpdfpjl
-pass=$build/filters/passthrough/pdftopdfkq
+
+# 'program' - Where the build put a filter: its filter folder, else the
+# folder of its sources.
+program()
+{
+  local p
+  for p in "$build/filter/$1" "$build/filters/$2/$1"; do
+    if [ -x "$p" ]; then
+      echo "$p"
+      return
+    fi
+  done
+  echo "$build/filter/$1"
+}
+
+pdfpjl=$(program kqpdfpjl pjl)
+pass=$(program pdftopdfkq passthrough)
 ppd=$build/ppd/kqprinter.ppd
 mib=${KQ_BENCH_MIB:-256}
 runs=${KQ_BENCH_RUNS:-10}
