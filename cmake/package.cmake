@@ -1,6 +1,7 @@
 # Debian package of the driver: `cpack -G DEB` in a build folder writes
 # kqpjl_<version>_<arch>.deb with the filters in CUPS's filter folder, the
-# PPD in its model folder, kqholdkey in /usr/bin, and the copyright file and
+# PPD in its model folder, kqholdkey (and the printer application with its
+# systemd unit) in /usr, and the README, the copyright file and the
 # changelog Debian wants under /usr/share/doc/kqpjl.  The runtime
 # dependencies of the programs (libcups2, libqpdf, the C and C++ libraries)
 # are found by dpkg-shlibdeps; Ghostscript, which kqpspjl runs, is named.
@@ -20,7 +21,7 @@ add_custom_command(
 add_custom_target(kq_changelog ALL DEPENDS ${KQ_CHANGELOG_GZ})
 
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/cmake/package/copyright
-              ${KQ_CHANGELOG_GZ}
+              ${KQ_CHANGELOG_GZ} ${CMAKE_CURRENT_SOURCE_DIR}/README.md
         DESTINATION ${KQ_DOC_DIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 

@@ -127,6 +127,17 @@ def main():
         fail("installed kqholdkey printed %r (status %d), built one %r"
              % (key.stdout, key.returncode, built.stdout))
 
+    # A service unit must start the program the package installs.
+    for name in expected:
+        if name.endswith(".service"):
+            with open(os.path.join(root, name)) as f:
+                for line in f:
+                    if line.startswith(("ExecStart=", "ExecStop=")):
+                        program = line.split("=", 1)[1].split()[0]
+                        if "." + program not in expected:
+                            fail("%s runs %s, which the package does not install"
+                                 % (name, program))
+
     print("package ok: %d files" % len(expected))
 
 
