@@ -16,7 +16,7 @@ options=${1:-}
 out=$root/build/sample.pjl
 
 PPD=$root/build/ppd/kqprinter.ppd \
-  "$root/build/filters/pjl/kqpdfpjl" 1 "${USER:-user}" "Sample job" 1 "$options" \
+  "$root/build/filter/kqpdfpjl" 1 "${USER:-user}" "Sample job" 1 "$options" \
   "$root/samples/sample.pdf" >"$out"
 
 echo "kqpdfpjl wrote $out ($(stat -c %s "$out") bytes; the PDF is $(stat -c %s "$root/samples/sample.pdf") bytes). Header:"

@@ -4,17 +4,24 @@
 // The converter reads the document and writes the PDF into the spool file;
 // once it has ended the spool is opened once, and that one descriptor is
 // measured and sent from.  A cancel while it runs is passed on to it; the
-// filter waits for it, removes what it made and dies of the signal.
+// filter waits for it, removes what it made and dies of the signal.  A job
+// that asks for page ranges gets them from the converted PDF through the
+// page-selection program kqpdfpages, as a PDF job does through pdftopdfkq.
 //
 
 #include "kqstage.h"
 
 #include "kqconvert.h"
+#include "kqjobopt.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 //
@@ -22,6 +29,8 @@
 //
 
 static int kqCancelRequested(void *data);
+static int kqOpenUnnamed(void);
+static int kqSelectPages(char *argv[], KQ_DOCUMENT *doc);
 
 //
 // 'kqGetDocument()' - Convert the PostScript into the spool file.
@@ -71,6 +80,11 @@ kqGetDocument(int           argc,       // I - Number of arguments
     return -1;
   }
 
+  char ranges[64];
+
+  if (kqFindJobOption(argv[5], "page-ranges", ranges, sizeof(ranges)) != 0)
+    return kqSelectPages(argv, doc);
+
   doc->spool_fd.reset(open(doc->spool.path(), O_RDONLY | O_CLOEXEC));
 
   struct stat st;
@@ -97,4 +111,147 @@ kqCancelRequested(void *data)           // I - Unused
 {
   (void)data;
   return kqTerminateSignal();
+}
+
+//
+// 'kqOpenUnnamed()' - A temporary file without a name in the spool folder.
+//
+
+static int                              // O - Descriptor, or -1 with errno
+kqOpenUnnamed(void)
+{
+  const char *folder = kqSpoolFolder();
+  int        fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+
+  if (fd >= 0)
+    return fd;
+
+  char path[PATH_MAX];
+
+  snprintf(path, sizeof(path), "%s/tmp_kqpagesXXXXXX", folder);
+  kqBlockSignals(true);
+  fd = mkostemp(path, O_CLOEXEC);
+  int saved = errno;
+  if (fd >= 0)
+    unlink(path);
+  kqBlockSignals(false);
+
+  errno = saved;
+  return fd;
+}
+
+//
+// 'kqSelectPages()' - Keep the job's page ranges of the converted PDF.
+//
+// kqpdfpages (found beside this filter, never on the search path) reads the
+// converted spool file and writes the selected pages into a file without a
+// name, which becomes the document; it reports its own failures (a range
+// outside the document) in an "ERROR: " line.
+//
+
+static int                              // O - 0 on success, -1 on error
+kqSelectPages(char        *argv[],      // I  - Filter command line
+              KQ_DOCUMENT *doc)         // IO - Converted, then selected PDF
+{
+  char    helper[PATH_MAX + 16];
+  char    self[PATH_MAX];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
+
+  if (len <= 0 || len >= static_cast<ssize_t>(sizeof(self)) - 1)
+  {
+    kqLogError("Unable to find the folder of kqpspjl: %s",
+               len < 0 ? strerror(errno) : "path too long");
+    return -1;
+  }
+  self[len] = '\0';
+  if (char *slash = strrchr(self, '/'))
+    *slash = '\0';
+  snprintf(helper, sizeof(helper), "%s/kqpdfpages", self);
+
+  KQ_FD out(kqOpenUnnamed());
+
+  if (!out.valid())
+  {
+    kqLogError("Unable to create a temporary file in %s: %s", kqSpoolFolder(),
+               strerror(errno));
+    return -1;
+  }
+
+  const char *args[] = { helper, argv[1], argv[2], argv[3], argv[4], argv[5],
+                         doc->spool.path(), nullptr };
+
+  kqBlockSignals(true);
+  pid_t pid = fork();
+
+  if (pid == 0)
+  {
+    setpgid(0, 0);
+    kqResetChildSignals();
+    if (dup2(out.get(), 1) < 0)
+      _exit(254);
+    execv(helper, const_cast<char *const *>(args));
+    kqLogError("Unable to run the page selection program '%s': %s", helper,
+               strerror(errno));
+    _exit(254);
+  }
+
+  int saved = errno;
+
+  if (pid > 0)
+  {
+    setpgid(pid, pid);
+    kqSetChildPid(pid);
+  }
+  kqBlockSignals(false);
+
+  if (pid < 0)
+  {
+    kqLogError("Unable to run the page selection program '%s': %s", helper,
+               strerror(saved));
+    return -1;
+  }
+
+  // A cancel is passed on by the handler; wait for the end either way.
+  int status = 0;
+
+  kqDeferTermination(true);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    ;
+  kqBlockSignals(true);
+  kqSetChildPid(0);
+  kqBlockSignals(false);
+  kqDeferTermination(false);
+
+  if (int sig = kqTerminateSignal())
+    kqDieOfSignal(sig);
+
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  {
+    if (!WIFEXITED(status))
+      kqLogError("The page selection program was stopped by signal %d",
+                 WTERMSIG(status));
+    return -1;
+  }
+
+  struct stat st;
+
+  if (fstat(out.get(), &st))
+  {
+    kqLogError("Unable to read the selected pages: %s", strerror(errno));
+    return -1;
+  }
+
+  doc->spool.remove();
+  doc->spool_fd.reset(dup(out.get()));
+  if (!doc->spool_fd.valid())
+  {
+    kqLogError("Unable to read the selected pages: %s", strerror(errno));
+    return -1;
+  }
+
+  doc->fd     = doc->spool_fd.get();
+  doc->offset = 0;
+  doc->size   = static_cast<uint64_t>(st.st_size);
+  doc->name   = "the selected pages";
+  return 0;
 }

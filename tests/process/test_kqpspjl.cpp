@@ -173,6 +173,70 @@ TEST(KqpspjlGhostscript, ThreePagePostScriptBecomesAValidPdf)
   }
 }
 
+// A PostScript job's page ranges are kept from the converted PDF, as for a
+// PDF job; a range outside the document fails the job before anything is
+// sent.
+TEST(KqpspjlGhostscript, PageRangesSelectPagesOfTheConvertedPdf)
+{
+  ASSERT_TRUE(*KQ_PS2PDF && *KQ_QPDF) << "ps2pdf or qpdf not installed";
+
+  struct Case
+  {
+    const char *ranges;
+    const char *pages;                  // qpdf --show-npages, or null: refused
+  };
+  const Case cases[] = {
+    { "2", "1\n" },
+    { "2-3", "2\n" },
+    { "1,3", "2\n" },
+    { "2-2147483647", "2\n" },          // the scheduler's open range
+    { "5-6", nullptr },
+  };
+
+  TempDir dir;
+  writeFile(dir.file("doc.ps"), kThreePages);
+
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.ranges);
+
+    Command cmd = psCommand(kNoPPD, std::string("page-ranges=") + c.ranges);
+    routeDocument(cmd, Route::StdinPipe, dir.file("doc.ps"), kThreePages);
+
+    TempDir tmpdir;
+    cmd.env.push_back({ "TMPDIR", tmpdir.path() });
+
+    auto   before = spoolFiles();
+    Result r = run(cmd);
+
+    if (!c.pages)
+    {
+      EXPECT_TRUE(cleanFailure(r, before, "ERROR: [^\n]*page[^\n]*\n")) << printable(r.err);
+    }
+    else
+    {
+      ASSERT_TRUE(cleanSuccess(r));
+
+      Envelope env;
+      ASSERT_TRUE(parseEnvelope(r.out, &env));
+      writeFile(dir.file("out.pdf"), env.body);
+
+      Command count;
+      count.program = KQ_QPDF;
+      count.args    = { "--show-npages", dir.file("out.pdf") };
+      EXPECT_EQ(run(count).out, c.pages);
+    }
+
+    DIR *d = opendir(tmpdir.path().c_str());
+    ASSERT_NE(d, nullptr);
+    size_t entries = 0;
+    while (struct dirent *ent = readdir(d))
+      entries += strcmp(ent->d_name, ".") && strcmp(ent->d_name, "..");
+    closedir(d);
+    EXPECT_EQ(entries, 0u) << "temporary files left in TMPDIR";
+  }
+}
+
 // A document that prints scheduler status lines through the real ps2pdf:
 // they reach the log only as DEBUG lines, and the job prints normally.
 TEST(KqpspjlGhostscript, DocumentCannotTalkToTheScheduler)

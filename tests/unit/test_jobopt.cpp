@@ -51,7 +51,9 @@ TEST(KqFindJobOption, FindsWhatLibcupsFinds)
 
     EXPECT_EQ(found, expected ? 1 : 0);
     if (expected && found == 1)
+    {
       EXPECT_EQ(std::string(value), expected);
+    }
 
     cupsFreeOptions(num_options, options);
   }
