@@ -577,6 +577,22 @@ void PrintTo(const SizeRoute &c, std::ostream *os)
   return ::testing::AssertionSuccess();
 }
 
+std::set<std::string> dirEntries(const std::string &path)
+{
+  std::set<std::string> names;
+  DIR                   *dir = opendir(path.c_str());
+
+  if (!dir)
+    return names;
+
+  while (struct dirent *ent = readdir(dir))
+    if (strcmp(ent->d_name, ".") && strcmp(ent->d_name, ".."))
+      names.insert(ent->d_name);
+
+  closedir(dir);
+  return names;
+}
+
 std::set<std::string> spoolFiles()
 {
   std::set<std::string> names;

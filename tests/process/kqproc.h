@@ -50,6 +50,9 @@ void writeFile(const std::string &path, const std::string &data,
 std::string readFile(const std::string &path);
 bool fileExists(const std::string &path);
 
+// Names in a folder (without "." and ".."); empty if it cannot be read.
+std::set<std::string> dirEntries(const std::string &path);
+
 // n bytes that do not repeat (splitmix64 stream), the same for one seed.
 std::string randomBytes(size_t n, uint64_t seed);
 

@@ -227,13 +227,8 @@ TEST(KqpspjlGhostscript, PageRangesSelectPagesOfTheConvertedPdf)
       EXPECT_EQ(run(count).out, c.pages);
     }
 
-    DIR *d = opendir(tmpdir.path().c_str());
-    ASSERT_NE(d, nullptr);
-    size_t entries = 0;
-    while (struct dirent *ent = readdir(d))
-      entries += strcmp(ent->d_name, ".") && strcmp(ent->d_name, "..");
-    closedir(d);
-    EXPECT_EQ(entries, 0u) << "temporary files left in TMPDIR";
+    EXPECT_EQ(dirEntries(tmpdir.path()), std::set<std::string>{})
+        << "temporary files left in TMPDIR";
   }
 }
 
@@ -536,14 +531,7 @@ TEST(KqpspjlStandIn, ConverterLeavesNothingBehind)
     std::string seen = readFile(conv.dir().file("tmpdir"));
     EXPECT_EQ(seen.compare(0, tmpdir.path().size() + 1, tmpdir.path() + "/"), 0) << seen;
 
-    DIR *dir = opendir(tmpdir.path().c_str());
-    ASSERT_NE(dir, nullptr);
-    std::vector<std::string> left;
-    while (struct dirent *ent = readdir(dir))
-      if (strcmp(ent->d_name, ".") && strcmp(ent->d_name, ".."))
-        left.push_back(ent->d_name);
-    closedir(dir);
-    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(dirEntries(tmpdir.path()), std::set<std::string>{});
 
     if (c.status == 0)
     {
@@ -779,14 +767,7 @@ TEST(KqpspjlSignal, TermWhileConvertingStopsTheConverter)
     }
 
     // Nothing of the converter's is left in the job's temporary folder.
-    DIR *dir = opendir(tmpdir.path().c_str());
-    ASSERT_NE(dir, nullptr);
-    std::vector<std::string> left;
-    while (struct dirent *ent = readdir(dir))
-      if (strcmp(ent->d_name, ".") && strcmp(ent->d_name, ".."))
-        left.push_back(ent->d_name);
-    closedir(dir);
-    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(dirEntries(tmpdir.path()), std::set<std::string>{});
 
     EXPECT_FALSE(fileExists(spool)) << "spool file left: " << spool;
     EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
