@@ -554,11 +554,19 @@ def leftover_tmp(before, owner):
     return sorted(left)
 
 
+def uses_tmp():
+    """Whether this script or a program it was given lives below /tmp, which a
+    private /tmp would hide."""
+    paths = [os.path.abspath(__file__)] + [os.path.abspath(a) for a in sys.argv[1:]
+                                           if a.startswith(("/", "."))]
+    return any(os.path.realpath(p).startswith("/tmp/") for p in paths)
+
+
 def enter_private_tmp():
     """As root, run this script again in a mount namespace of its own with
     an empty tmpfs on /tmp (the scheduler and the filters it starts inherit
     it).  Without root, or where namespaces are refused, it runs as it is."""
-    if not IS_ROOT or not shutil.which("unshare"):
+    if not IS_ROOT or not shutil.which("unshare") or uses_tmp():
         return
     probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
                            capture_output=True, timeout=CMD_TIMEOUT)
@@ -1060,6 +1068,8 @@ class QueueCase(unittest.TestCase):
             self.skipTest("mount namespaces are refused here")
         with open("/proc/self/mountinfo") as f:
             mounts = [line.split() for line in f]
+        if uses_tmp():
+            self.skipTest("the programs under test live below /tmp")
         self.assertTrue(PRIVATE_TMP)
         self.assertIn(("/tmp", "kqe2etmp"), [(m[4], m[-2]) for m in mounts if len(m) > 5])
 

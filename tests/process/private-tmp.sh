@@ -11,6 +11,16 @@
 
 inner='mount -t tmpfs -o mode=1777,size=2g kqtmp /tmp && exec "$@"'
 
+# A checkout or build below /tmp would be hidden by the new /tmp: then the
+# program runs with the shared one (the checks allow for foreign files).
+here=$(cd "$(dirname "$0")" && pwd -P)
+prog=$(cd "$(dirname "$1")" 2>/dev/null && pwd -P)
+for dir in "$here" "$prog" "$(pwd -P)"; do
+  case "$dir/" in
+    /tmp/*) exec "$@" ;;
+  esac
+done
+
 if [ "$(id -u)" = 0 ]; then
   if unshare --mount --propagation private true 2>/dev/null; then
     exec unshare --mount --propagation private sh -c "$inner" sh "$@"
