@@ -161,9 +161,10 @@ extern bool kqAppFilterPostScript(pappl_job_t *job, pappl_device_t *device,
                                   void *data);
 
 // Print a PDF made from a job's document (no page selection: the document
-// already holds only the pages to print).
+// already holds only the pages to print; has_copies: and all its copies).
 extern bool kqAppPrintConverted(pappl_job_t *job, pappl_pr_options_t *options,
-                                pappl_device_t *device, const char *pdf_path);
+                                pappl_device_t *device, const char *pdf_path,
+                                bool has_copies);
 
 // Raster interface: images and raster documents become a PDF.
 extern bool kqAppRasterStartJob(pappl_job_t *job, pappl_pr_options_t *options,

@@ -506,12 +506,16 @@ bool                                    // O - true on success
 kqAppPrintConverted(pappl_job_t        *job,     // I - Job
                     pappl_pr_options_t *options, // I - Print options
                     pappl_device_t     *device,  // I - Printer
-                    const char         *pdf_path)// I - PDF
+                    const char         *pdf_path,// I - PDF
+                    bool               has_copies) // I - PDF holds every copy
 {
   KQ_OPTION_T opt;
 
   if (!kqAppResolveJob(job, options, &opt))
     return false;
+
+  if (has_copies)
+    opt.copies = 1;
 
   bool ok = kqAppSendEnvelope(job, device, pdf_path, &opt);
 

@@ -337,5 +337,11 @@ kqAppRasterEndJob(pappl_job_t        *job,     // I - Job
     return false;
   }
 
-  return kqAppPrintConverted(job, options, device, r->path);
+  // PAPPL renders every copy of an image itself; a raster document holds
+  // one copy and the printer makes the others.
+  const char *format = papplJobGetFormat(job);
+  bool       rendered_copies = format && (!strcmp(format, "image/jpeg") ||
+                                          !strcmp(format, "image/png"));
+
+  return kqAppPrintConverted(job, options, device, r->path, rendered_copies);
 }

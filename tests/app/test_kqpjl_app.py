@@ -664,12 +664,21 @@ class T3Jobs(unittest.TestCase):
                        check=True, timeout=CMD_TIMEOUT)
         with open(jpg, "rb") as f:
             data = f.read()
+        # PAPPL renders each copy of an image: two pages, printed once each.
         ok, out, job = print_job(data, "image/jpeg", job_attrs=[("keyword", "print-color-mode",
-                                                                 "color")])
+                                                                 "color"),
+                                                                ("integer", "copies", "2")])
         self.assertTrue(ok, out[-2000:])
         env = self.expect_envelope()
         self.assertTrue(env.body.startswith(b"%PDF-"))
-        self.assertEqual(1, npages(env.body, APP.root))
+        self.assertEqual(2, npages(env.body, APP.root))
+        self.assertIn("@PJL SET COPIES=1", env.lines)
+        path = os.path.join(APP.root, "image.pdf")
+        with open(path, "wb") as f:
+            f.write(env.body)
+        check = subprocess.run(["qpdf", "--check", path], capture_output=True, text=True,
+                               timeout=CMD_TIMEOUT)
+        self.assertEqual(0, check.returncode, check.stdout + check.stderr)
         self.assertEqual("completed", wait_done(job)[0])
         self.assertEqual([], wait_spool_empty())
 
@@ -894,7 +903,10 @@ class T5Cups(unittest.TestCase):
             out = run("lp", "-d", "x", "-t", "Via CUPS", "-o", "sides=two-sided-long-edge",
                       "-o", "print-color-mode=monochrome", path)
             self.assertEqual(0, out.returncode, out.stderr)
-            env_ = Envelope(LISTENER.get())
+            try:
+                env_ = Envelope(LISTENER.get(timeout=2 * JOB_TIMEOUT))
+            except queue.Empty:
+                self.fail("no job from CUPS:\n" + self._log(d) + "\n" + APP.log_tail())
             self.assertTrue(env_.valid, self._log(d))
             self.assertEqual(len(env_.body), env_.fsiz())
             self.assertTrue(env_.body.startswith(b"%PDF-"))
