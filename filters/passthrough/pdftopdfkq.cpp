@@ -39,8 +39,8 @@ main(int  argc,                         // I - Number of arguments
      char *argv[])                      // I - Filter command line
 {
   KQ_FD      input;
-  int        fd_in   = 0;
-  const char *in_name = "standard input";
+  int        fd_in;
+  const char *in_name;
   char       ranges[KQ_PAGE_RANGES_MAX + 1];
   int        found;
 
@@ -57,19 +57,9 @@ main(int  argc,                         // I - Number of arguments
   if (found > 0 && ranges[0])
     return kqExecPageSelection(argv);
 
-  if (argc > 6)
-  {
-    in_name = argv[6];
-    input.reset(open(argv[6], O_RDONLY | O_CLOEXEC));
-
-    if (!input.valid())
-    {
-      kqLogError("Unable to open '%s': %s", argv[6], strerror(errno));
-      return -2;
-    }
-
-    fd_in = input.get();
-  }
+  fd_in = kqOpenDocument(argc, argv, &input, &in_name);
+  if (fd_in < 0)
+    return -2;
 
   KQ_COPY_RESULT result = kqCopyFd(fd_in, 1);
 

@@ -13,6 +13,7 @@
 
 #include "kqconvert.h"
 #include "kqjobopt.h"
+#include "kqpages.h"
 
 #include <cerrno>
 #include <climits>
@@ -80,9 +81,15 @@ kqGetDocument(int           argc,       // I - Number of arguments
     return -1;
   }
 
-  char ranges[64];
+  char ranges[KQ_PAGE_RANGES_MAX + 1];
+  int  found = kqFindJobOption(argv[5], "page-ranges", ranges, sizeof(ranges));
 
-  if (kqFindJobOption(argv[5], "page-ranges", ranges, sizeof(ranges)) != 0)
+  if (found < 0)
+  {
+    kqLogError("The page-ranges value is too long");
+    return -1;
+  }
+  if (found > 0 && ranges[0])
     return kqSelectPages(argv, doc);
 
   doc->spool_fd.reset(open(doc->spool.path(), O_RDONLY | O_CLOEXEC));
