@@ -40,6 +40,9 @@ inline constexpr char KQ_APP_ATTR_MEDIA_TYPE[] = "kq-media-type";
 inline constexpr char KQ_APP_ATTR_JOB_TYPE[]   = "kq-job-type";
 inline constexpr char KQ_APP_ATTR_STAPLE_POSITION[] = "kq-staple-position";
 
+// Job attribute marking a job that came with a PIN (the PIN is kept apart).
+inline constexpr char KQ_APP_ATTR_PIN_JOB[] = "kq-pin-job";
+
 //
 // 'KQ_APP_KEYWORD' - One IPP keyword and the choice table row it selects.
 //
@@ -100,6 +103,7 @@ typedef struct KQ_APP_REQUEST_S
   const unsigned char *password;        // job-password, null when none
   size_t              password_len;     // its length in bytes
   const char          *password_encryption; // job-password-encryption
+  bool                pin_lost;         // a PIN came but is no longer known
 } KQ_APP_REQUEST;
 
 //

@@ -232,6 +232,14 @@ kqAppGetRequest(pappl_job_t        *job,      // I - Job
     if (!encryption->empty())
       req->password_encryption = encryption->c_str();
   }
+  else if (papplJobGetAttribute(job, KQ_APP_ATTR_PIN_JOB))
+  {
+    // A PIN job whose PIN is gone (the application restarted while it was
+    // held): an empty password fails the job below.
+    req->password     = reinterpret_cast<const unsigned char *>("");
+    req->password_len = 0;
+    req->pin_lost     = true;
+  }
   else if ((attr = papplJobGetAttribute(job, "job-password")) != nullptr)
   {
     int        len  = 0;

@@ -371,6 +371,13 @@ kqAppMakeOptions(const KQ_APP_REQUEST *req,   // I - The job's request
 
   // A PIN makes the job secure whatever kq-job-type says: it is held at the
   // printer until the user types it there, and the header carries it as is.
+  if (req->pin_lost)
+  {
+    snprintf(reason, reasonsize, "The PIN of this job was lost when the "
+             "printer application restarted: print the job again.");
+    return -1;
+  }
+
   if (req->password)
   {
     std::string pin(reinterpret_cast<const char *>(req->password),

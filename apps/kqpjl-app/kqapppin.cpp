@@ -9,7 +9,8 @@
 // job, until the job stage takes it once.  The PIN never becomes a job
 // attribute, so Get-Job-Attributes cannot return it and the job history does
 // not keep it; the entry of a job that ends without printing is wiped when
-// the job completes.
+// the job completes.  A held job keeps only the mark that it has a PIN,
+// so after a restart, with the PIN gone, it fails rather than print openly.
 //
 // PAPPL offers no public hook at job creation; its internal _papplJobCreate()
 // is wrapped instead (libpappl calls it through its PLT).  The wrapper is
@@ -198,6 +199,11 @@ _papplJobCreate(pappl_printer_t *printer,   // I - Printer
 
   if (!real)
     return nullptr;
+
+  // The job remembers that it came with a PIN (never the PIN itself), so a
+  // held job that outlives the application fails instead of printing openly.
+  if (pin.has_password)
+    ippAddBoolean(attrs, IPP_TAG_JOB, KQ_APP_ATTR_PIN_JOB, 1);
 
   pappl_job_t *job = real(printer, job_id, username, format, job_name, attrs);
 

@@ -936,8 +936,17 @@ class T5Cups(unittest.TestCase):
 class T6Conformance(unittest.TestCase):
     """ipptool's standard files: those PAPPL 1.3 passes must keep passing."""
 
-    PASSING = ("get-printer-attributes.test", "validate-job.test", "print-job.test",
-               "create-job.test", "get-jobs.test")
+    # The others fail for PAPPL 1.3's own reasons: uri-security-supported
+    # counts "tls" beside a plain-IPP URI, no media-col-database,
+    # identify-actions, overrides or supplies, and Get-Job-Attributes by
+    # job-uri alone (ipp-1.1 ... ipp-2.2, ipp-everywhere,
+    # get-printer-attributes-suite, get-job-attributes*).
+    PASSING = ("get-printer-attributes.test", "get-printer-description-attributes.test",
+               "get-job-template-attributes.test", "validate-job.test", "print-job.test",
+               "print-job-and-wait.test", "print-job-deflate.test", "print-job-gzip.test",
+               "print-job-letter.test", "print-job-media-col.test", "print-job-password.test",
+               "create-job.test", "create-job-format.test", "get-jobs.test",
+               "get-completed-jobs.test", "cancel-current-job.test")
 
     def test_standard_files(self):
         doc = APP.document("conformance.pdf", make_pdf(1, "Conformance"))
@@ -947,6 +956,36 @@ class T6Conformance(unittest.TestCase):
                                      capture_output=True, text=True, timeout=120)
                 self.assertEqual(0, out.returncode, out.stdout[-2000:])
         LISTENER.drain()
+
+
+class T7Restart(unittest.TestCase):
+    """A held PIN job outlives the application: it must not print openly."""
+
+    def test_held_pin_job_after_restart(self):
+        LISTENER.drain()
+        ok, out, job = print_job(make_pdf(1, "Held secret"), "application/pdf",
+                                 op_attrs=[("octetString", "job-password", PIN)],
+                                 job_attrs=[("keyword", "job-hold-until", "indefinite")])
+        self.assertTrue(ok, out[-2000:])
+        self.assertEqual("pending-held", job_state(job)[0])
+        APP.stop()
+        APP.start()
+        state, _ = job_state(job)
+        if state is not None:       # PAPPL kept the held job
+            ok, out = ipptool(request("Release-Job", op_attrs=[("integer", "job-id", job)]),
+                              name="release")
+            self.assertTrue(ok, out[-2000:])
+            state, message = wait_done(job)
+            self.assertEqual("aborted", state)
+            self.assertIn("PIN of this job was lost", message)
+        time.sleep(1.0)
+        for data in LISTENER.drain():
+            self.assertIn("@PJL SET HOLD=STORE", Envelope(data).lines)
+        self.assertEqual([], wait_spool_empty())
+        self.assertNotIn(PIN, APP.log())
+        for name in os.listdir(os.path.dirname(APP.state)):
+            with open(os.path.join(os.path.dirname(APP.state), name), "rb") as f:
+                self.assertNotIn(PIN.encode(), f.read())
 
 
 def main():
