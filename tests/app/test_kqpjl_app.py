@@ -147,6 +147,9 @@ class Listener:
         self.sock.settimeout(0.5)
         self.port = self.sock.getsockname()[1]
         self.jobs = queue.Queue()
+        self.go = threading.Event()
+        self.go.set()
+        self.received = 0
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -164,12 +167,18 @@ class Listener:
     def _read(self, conn):
         conn.settimeout(JOB_TIMEOUT)
         chunks = []
+        got = 0
         try:
             while True:
                 chunk = conn.recv(65536)
                 if not chunk:
                     break
                 chunks.append(chunk)
+                got += len(chunk)
+                self.received = got
+                # A slow printer: wait after the first megabyte until told.
+                if got > (1 << 20):
+                    self.go.wait(JOB_TIMEOUT)
         except OSError:
             chunks.append(b"<connection error>")
         finally:
@@ -956,6 +965,39 @@ class T6Conformance(unittest.TestCase):
                                      capture_output=True, text=True, timeout=120)
                 self.assertEqual(0, out.returncode, out.stdout[-2000:])
         LISTENER.drain()
+
+
+class T3bCancelWhileSending(unittest.TestCase):
+    """A job cancelled while it is being sent still ends cleanly at the
+    printer: the announced length is kept (padded) and the trailer follows."""
+
+    def test_cancel_mid_document(self):
+        LISTENER.drain()
+        head = make_pdf(1, "Large")
+        pdf = head + b"%" + bytes((i * 7 + 13) % 251 + 1 for i in range(24 << 20)) + b"\n%%EOF\n"
+        LISTENER.go.clear()
+        LISTENER.received = 0
+        try:
+            ok, out, job = print_job(pdf, "application/pdf", name="large.pdf")
+            self.assertTrue(ok, out[-2000:])
+            deadline = time.monotonic() + JOB_TIMEOUT
+            while LISTENER.received <= (1 << 20) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            ok, out = ipptool(request("Cancel-Job", op_attrs=[("integer", "job-id", job)]),
+                              name="cancel")
+            self.assertTrue(ok, out[-2000:])
+            time.sleep(0.5)
+        finally:
+            LISTENER.go.set()
+        env = Envelope(LISTENER.get())
+        self.assertTrue(env.valid, env.data[:200])
+        self.assertEqual(len(pdf), env.fsiz())
+        self.assertEqual(len(pdf), len(env.body))
+        sent = len(env.body.rstrip(b"\0"))
+        self.assertLess(sent, len(pdf))                 # it stopped early ...
+        self.assertEqual(pdf[:sent], env.body[:sent])   # ... after the right bytes
+        self.assertEqual("canceled", wait_done(job)[0])
+        self.assertEqual([], wait_spool_empty())
 
 
 class T7Restart(unittest.TestCase):
