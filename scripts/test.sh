@@ -22,7 +22,8 @@ echo "== All tests"
 ctest --test-dir "$root/build" -j"$jobs" --output-on-failure || status=1
 if command -v clang++ >/dev/null; then
   echo "== Fuzzing: each harness over its corpus, then about a minute each"
-  CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" -DKQ_FUZZ=ON -DKQ_BUILD_TESTS=OFF
+  CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DKQ_FUZZ=ON -DKQ_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$root/build-fuzz" --target kq_fuzz -j"$jobs"
   ctest --test-dir "$root/build-fuzz" -L fuzz -j3 -V || status=1
 fi
 exit $status
