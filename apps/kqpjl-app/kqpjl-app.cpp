@@ -256,9 +256,51 @@ kqAppSystemCallback(int           num_options, // I - Number of options
     }
   }
 
-  if ((value = cupsGetOption("server-options", num_options, options)) != nullptr &&
-      strstr(value, "no-tls"))
-    soptions |= PAPPL_SOPTIONS_NO_TLS;
+  // "-o server-options=web-remote,no-tls,...": PAPPL's own option words.
+  if ((value = cupsGetOption("server-options", num_options, options)) != nullptr)
+  {
+    static const struct
+    {
+      const char       *name;
+      pappl_soptions_t set, clear;
+    } words[] =
+    {
+      { "dnssd-host",       PAPPL_SOPTIONS_DNSSD_HOST,    0 },
+      { "no-multi-queue",   0,                            PAPPL_SOPTIONS_MULTI_QUEUE },
+      { "raw-socket",       PAPPL_SOPTIONS_RAW_SOCKET,    0 },
+      { "usb-printer",      PAPPL_SOPTIONS_USB_PRINTER,   0 },
+      { "no-web-interface", 0,                            PAPPL_SOPTIONS_WEB_INTERFACE },
+      { "web-log",          PAPPL_SOPTIONS_WEB_LOG,       0 },
+      { "web-network",      PAPPL_SOPTIONS_WEB_NETWORK,   0 },
+      { "web-remote",       PAPPL_SOPTIONS_WEB_REMOTE,    0 },
+      { "web-security",     PAPPL_SOPTIONS_WEB_SECURITY,  0 },
+      { "web-tls",          PAPPL_SOPTIONS_WEB_TLS,       0 },
+      { "no-tls",           PAPPL_SOPTIONS_NO_TLS,        0 },
+    };
+    char list[1024], *word, *next;
+
+    snprintf(list, sizeof(list), "%s", value);
+    for (word = list; word && *word; word = next)
+    {
+      if ((next = strchr(word, ',')) != nullptr)
+        *next++ = '\0';
+
+      bool found = !strcmp(word, "none");
+
+      for (const auto &w : words)
+        if (!strcmp(word, w.name))
+        {
+          soptions = (soptions | w.set) & ~w.clear;
+          found    = true;
+        }
+
+      if (!found)
+      {
+        fprintf(stderr, "kqpjl-app: Unknown server option '%s'.\n", word);
+        return nullptr;
+      }
+    }
+  }
 
   // Only a server listens, spools and keeps state; other sub-commands (such
   // as "drivers") create a system just to ask it something.

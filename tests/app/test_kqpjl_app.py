@@ -665,31 +665,41 @@ class T3Jobs(unittest.TestCase):
         self.assertEqual([], LISTENER.drain())
         self.assertEqual([], wait_spool_empty())
 
-    def test_jpeg_becomes_pdf(self):
-        jpg = os.path.join(APP.root, "photo.jpg")
-        subprocess.run(["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=jpeg",
-                        "-r20", "-g120x80", "-sOutputFile=" + jpg, "-c",
-                        "1 0 0 setrgbcolor 0 0 100 100 rectfill showpage"],
-                       check=True, timeout=CMD_TIMEOUT)
-        with open(jpg, "rb") as f:
-            data = f.read()
-        # PAPPL renders each copy of an image: two pages, printed once each.
-        ok, out, job = print_job(data, "image/jpeg", job_attrs=[("keyword", "print-color-mode",
-                                                                 "color"),
-                                                                ("integer", "copies", "2")])
-        self.assertTrue(ok, out[-2000:])
-        env = self.expect_envelope()
-        self.assertTrue(env.body.startswith(b"%PDF-"))
-        self.assertEqual(2, npages(env.body, APP.root))
-        self.assertIn("@PJL SET COPIES=1", env.lines)
-        path = os.path.join(APP.root, "image.pdf")
-        with open(path, "wb") as f:
-            f.write(env.body)
-        check = subprocess.run(["qpdf", "--check", path], capture_output=True, text=True,
-                               timeout=CMD_TIMEOUT)
-        self.assertEqual(0, check.returncode, check.stdout + check.stderr)
-        self.assertEqual("completed", wait_done(job)[0])
-        self.assertEqual([], wait_spool_empty())
+    def test_images_and_raster_become_pdf(self):
+        # (format, Ghostscript device, copies PAPPL renders itself)
+        cases = [("image/jpeg", "jpeg", True), ("image/png", "png16m", True),
+                 ("image/pwg-raster", "pwgraster", False), ("image/urf", "urf", False)]
+        for fmt, device, renders_copies in cases:
+            with self.subTest(fmt):
+                path = os.path.join(APP.root, "image." + device)
+                subprocess.run(["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE",
+                                "-sDEVICE=" + device, "-r20", "-g120x80",
+                                "-sOutputFile=" + path, "-c",
+                                "1 0 0 setrgbcolor 0 0 100 100 rectfill showpage"],
+                               check=True, timeout=CMD_TIMEOUT)
+                with open(path, "rb") as f:
+                    data = f.read()
+                ok, out, job = print_job(data, fmt,
+                                         job_attrs=[("keyword", "print-color-mode", "color"),
+                                                    ("integer", "copies", "2")])
+                self.assertTrue(ok, out[-2000:])
+                env = self.expect_envelope()
+                self.assertTrue(env.body.startswith(b"%PDF-"))
+                pdf = os.path.join(APP.root, "image.pdf")
+                with open(pdf, "wb") as f:
+                    f.write(env.body)
+                check = subprocess.run(["qpdf", "--check", pdf], capture_output=True,
+                                       text=True, timeout=CMD_TIMEOUT)
+                self.assertEqual(0, check.returncode, check.stdout + check.stderr)
+                # Each copy is printed once: rendered twice, or sent once for two.
+                if renders_copies:
+                    self.assertEqual(2, npages(env.body, APP.root))
+                    self.assertIn("@PJL SET COPIES=1", env.lines)
+                else:
+                    self.assertEqual(1, npages(env.body, APP.root))
+                    self.assertIn("@PJL SET COPIES=2", env.lines)
+                self.assertEqual("completed", wait_done(job)[0])
+                self.assertEqual([], wait_spool_empty())
 
     def test_cancel_leaves_no_spool_copy(self):
         pdf = make_pdf(1, "Cancelled")
