@@ -1021,6 +1021,10 @@ class T7Restart(unittest.TestCase):
         self.assertTrue(ok, out[-2000:])
         self.assertEqual("pending-held", job_state(job)[0])
         APP.stop()
+        # What PAPPL saved of the held job (its attributes file) has no PIN.
+        for name in spool_files():
+            with open(os.path.join(APP.spool, name), "rb") as f:
+                self.assertNotIn(PIN.encode(), f.read(), name)
         APP.start()
         state, _ = job_state(job)
         if state is not None:       # PAPPL kept the held job
