@@ -6,9 +6,10 @@
 // scheduler hands over a queue's PPD (the PPD environment variable), so
 // the whole road runs: opening, marking the defaults and the job options,
 // mapping the marked choices into the record, and building the header,
-// which must keep to the dialect's line forms.  LeakSanitizer checks that
-// every input gives back what it took; the suppression file names the
-// leaks known inside libcups.
+// which must keep to the dialect's line forms.  After every input no PPD
+// and no parsed option array may be left (kqfuzz_ppdtrack.cpp); when the
+// run ends, LeakSanitizer checks the whole heap, with the leaks known
+// inside libcups suppressed by name (lsan.supp).
 //
 
 #include "kqfuzz.h"

@@ -7,7 +7,7 @@
 #   run_fuzz.sh HARNESS SECONDS DICTIONARY CORPUS SEEDS...
 #
 # CORPUS collects what the run finds (created if missing); SEEDS are only
-# read.  Anything that crashes, leaks or hangs is written into CORPUS/../
+# read.  KQ_FUZZ_FLAGS in the environment adds libFuzzer flags.  Anything that crashes, leaks or hangs is written into CORPUS/../
 # as crash-*, leak-* or timeout-* and the script fails.
 #
 set -euo pipefail
@@ -25,7 +25,8 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 
 status=0
-"$harness" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+# shellcheck disable=SC2086  # KQ_FUZZ_FLAGS is a list of flags
+"$harness" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 ${KQ_FUZZ_FLAGS:-} \
   -dict="$dict" -artifact_prefix="$(dirname "$corpus")/$(basename "$harness")-" \
   "$corpus" "$@" >"$log" 2>&1 || status=$?
 
