@@ -43,7 +43,10 @@ off_t spooledBytes(pid_t pid)
     ssize_t     n = readlink(link.c_str(), target, sizeof(target) - 1);
     struct stat st;
 
-    if (n > 5 && !strncmp(target, "/tmp/", 5) && stat(link.c_str(), &st) == 0)
+    // A file right in /tmp: not what the test runner holds open below it.
+    if (n > 5 && !strncmp(target, "/tmp/", 5) &&
+        !memchr(target + 5, '/', static_cast<size_t>(n) - 5) &&
+        stat(link.c_str(), &st) == 0)
       return st.st_size;
   }
   return -1;

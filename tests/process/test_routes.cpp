@@ -203,7 +203,7 @@ bool startHeld(Process &p, HeldOutput &held)
   }, milliseconds(20000));
 }
 
-// The files a process holds open inside folder (from /proc): the link text,
+// The files a process holds open right inside folder (from /proc): the link text,
 // e.g. "/tmp/#1234 (deleted)", and the size of the file.
 std::vector<std::pair<std::string, off_t>> openFilesIn(pid_t pid,
                                                        const std::string &folder)
@@ -223,9 +223,14 @@ std::vector<std::pair<std::string, off_t>> openFilesIn(pid_t pid,
 
     struct stat st;
 
-    if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(folder + "/", 0) == 0 &&
+    std::string text(target, n > 0 ? static_cast<size_t>(n) : 0);
+
+    // Only files right in the folder: what the test runner itself holds
+    // open further down (a build or log folder below /tmp) is not a spool.
+    if (n > 0 && text.rfind(folder + "/", 0) == 0 &&
+        text.find('/', folder.size() + 1) == std::string::npos &&
         stat(link.c_str(), &st) == 0)
-      found.push_back({ std::string(target, static_cast<size_t>(n)), st.st_size });
+      found.push_back({ text, st.st_size });
   }
 
   closedir(dir);
