@@ -257,6 +257,12 @@ class App:
 
     def _layout(self):
         os.chmod(self.root, 0o755)
+        # The program is copied where its unprivileged user can run it (a
+        # clone under /root is not reachable for that user).
+        self.program = os.path.join(self.root, "kqpjl-app")
+        if not os.path.exists(self.program):
+            shutil.copyfile(ARGS.app, self.program)
+            os.chmod(self.program, 0o755)
         for p in (self.spool, os.path.dirname(self.state), os.path.dirname(self.logfile),
                   self.home, self.runtime, self.docs):
             os.makedirs(p, mode=0o700, exist_ok=True)
@@ -271,7 +277,7 @@ class App:
             self.port = free_port()
             with open(os.path.join(self.root, "app.stderr"), "ab") as err:
                 self.proc = subprocess.Popen(
-                    [ARGS.app, "server", "-o", "server-port=%d" % self.port,
+                    [self.program, "server", "-o", "server-port=%d" % self.port,
                      "-o", "listen-hostname=127.0.0.1", "-o", "spool-directory=" + self.spool,
                      "-o", "log-file=" + self.logfile, "-o", "state-file=" + self.state],
                     env=self.env(), stdin=subprocess.DEVNULL, stdout=err, stderr=err,
@@ -295,7 +301,7 @@ class App:
 
     def run(self, *args, check=True):
         """A sub-command of the application, as its user, on its socket."""
-        out = subprocess.run([ARGS.app] + list(args), env=self.env(), capture_output=True,
+        out = subprocess.run([self.program] + list(args), env=self.env(), capture_output=True,
                              text=True, timeout=CMD_TIMEOUT, preexec_fn=_child_preexec(self.user))
         if check and out.returncode != 0:
             raise AssertionError("kqpjl-app %s failed (%d): %s%s" % (
