@@ -939,6 +939,18 @@ class T5Cups(unittest.TestCase):
             for line in ("@PJL SET DUPLEX=ON", "@PJL SET BINDING=LONGEDGE",
                          "@PJL SET RENDERMODE=GRAYSCALE"):
                 self.assertIn(line, env_.lines)
+
+            # A PIN typed in a print dialog: CUPS's ipp backend sends it in
+            # the operation group.
+            out = run("lp", "-d", "x", "-o", "job-password=" + PIN, path)
+            self.assertEqual(0, out.returncode, out.stderr)
+            try:
+                env_ = Envelope(LISTENER.get(timeout=2 * JOB_TIMEOUT))
+            except queue.Empty:
+                self.fail("no PIN job from CUPS:\n" + self._log(d) + "\n" + APP.log_tail())
+            for line in ("@PJL SET HOLD=STORE", '@PJL SET HOLDKEY="%s"' % PIN):
+                self.assertIn(line, env_.lines)
+            self.assertNotIn(PIN, APP.log())
         finally:
             cupsd.terminate()
             try:
