@@ -8,7 +8,8 @@
 // byte, trailer) to the printer's device.  This header links the units of
 // the application: the capability tables (kqappoptions.cpp), the bridges to
 // the shared core (kqappcore.cpp), the job stage (kqappjob.cpp), the raster-to-PDF stage
-// (kqappraster.cpp), the PIN keeper (kqapppin.cpp) and the
+// (kqappraster.cpp), the PIN keeper (kqapppin.cpp), device discovery
+// (kqappdevices.cpp) and the
 // program itself (kqpjl-app.cpp).
 //
 
@@ -182,6 +183,9 @@ extern bool kqAppRasterEndPage(pappl_job_t *job, pappl_pr_options_t *options,
                                pappl_device_t *device, unsigned page);
 extern bool kqAppRasterEndJob(pappl_job_t *job, pappl_pr_options_t *options,
                               pappl_device_t *device);
+
+// Limit device listings to "local", "network" or "all" types; 0 or -1.
+extern int kqAppSetDeviceTypes(const char *value);
 
 // Take the PIN that came with a job (once); false if none came.
 extern bool kqAppTakePassword(pappl_job_t *job, std::string *password,

@@ -11,6 +11,7 @@
 //   kqpjl-app server [-o server-port=8000] [-o listen-hostname=localhost]
 //                    [-o spool-directory=DIR] [-o log-file=FILE]
 //                    [-o log-level=info] [-o state-file=FILE]
+//                    [-o device-types=local|network|all]
 //   kqpjl-app add -d NAME -m kq_pdf_pjl -v socket://HOST:9100
 //   kqpjl-app submit -d NAME file.pdf
 //
@@ -122,8 +123,6 @@ kqAppPrintDevice(const char *device_info, // I - Description
 //
 // 'kqAppListDevices()' - The "devices" sub-command.
 //
-// PAPPL 1.3 aborts when it browses DNS-SD without a running avahi-daemon,
-// so DNS-SD is searched only when the daemon's socket is there.
 // "-o device-types=local" lists USB and file devices only (no network
 // queries at all); "network" only network printers; the default is both.
 //
@@ -132,8 +131,6 @@ static int                              // O - Exit status
 kqAppListDevices(int  argc,             // I - Number of arguments
                  char *argv[])          // I - Arguments
 {
-  pappl_devtype_t types = PAPPL_DEVTYPE_ALL;
-
   for (int i = 1; i < argc; i ++)
   {
     const char *value = nullptr;
@@ -146,23 +143,16 @@ kqAppListDevices(int  argc,             // I - Number of arguments
     if (!value || strncmp(value, "device-types=", 13))
       continue;
 
-    value += 13;
-    if (!strcmp(value, "local"))
-      types = PAPPL_DEVTYPE_LOCAL;
-    else if (!strcmp(value, "network"))
-      types = PAPPL_DEVTYPE_NETWORK;
-    else if (strcmp(value, "all"))
+    if (kqAppSetDeviceTypes(value + 13))
     {
       fprintf(stderr, "kqpjl-app: Bad device-types '%s' (local, network or all).\n",
-              value);
+              value + 13);
       return 1;
     }
   }
 
-  if (access("/run/avahi-daemon/socket", F_OK))
-    types &= ~static_cast<pappl_devtype_t>(PAPPL_DEVTYPE_DNS_SD);
-
-  papplDeviceList(types, kqAppPrintDevice, nullptr, kqAppDeviceError, nullptr);
+  papplDeviceList(PAPPL_DEVTYPE_ALL, kqAppPrintDevice, nullptr, kqAppDeviceError,
+                  nullptr);
   return 0;
 }
 
@@ -306,6 +296,14 @@ kqAppSystemCallback(int           num_options, // I - Number of options
   // as "drivers") create a system just to ask it something.
   bool is_server = !strcmp(kq_app_subcommand, "server") ||
                    cupsGetOption("private-server", num_options, options);
+
+  if ((value = cupsGetOption("device-types", num_options, options)) != nullptr &&
+      kqAppSetDeviceTypes(value))
+  {
+    fprintf(stderr, "kqpjl-app: Bad device-types '%s' (local, network or all).\n",
+            value);
+    return nullptr;
+  }
 
   const char *spooldir = cupsGetOption("spool-directory", num_options, options);
   static char default_spool[1024];

@@ -279,7 +279,8 @@ class App:
                 self.proc = subprocess.Popen(
                     [self.program, "server", "-o", "server-port=%d" % self.port,
                      "-o", "listen-hostname=127.0.0.1", "-o", "spool-directory=" + self.spool,
-                     "-o", "log-file=" + self.logfile, "-o", "state-file=" + self.state],
+                     "-o", "log-file=" + self.logfile, "-o", "state-file=" + self.state,
+                     "-o", "device-types=local"],          # no network discovery
                     env=self.env(), stdin=subprocess.DEVNULL, stdout=err, stderr=err,
                     preexec_fn=_child_preexec(self.user))
             if self._wait_ready(20.0):
@@ -830,6 +831,13 @@ class T4WebPages(unittest.TestCase):
             self.assertIn("kqpjl-app", text)            # the footer is set
             browser.open(base + "/" + QUEUE + "/")
             self.assertIn("Generic KQ PDF PJL Printer", browser.js("document.body.innerText"))
+
+            # The page that adds a printer lists devices: without avahi-daemon
+            # (as here) PAPPL alone would abort the server on it.
+            browser.open(base + "/addprinter")
+            self.assertIn("Generic KQ PDF PJL Printer",
+                          browser.js("document.documentElement.innerHTML"))
+            self.assertIsNone(APP.proc.poll())
 
             browser.open(base + "/" + QUEUE + "/printing")
             options = browser.js("Array.from(document.querySelectorAll("
