@@ -132,8 +132,6 @@ static_assert(std::size(kq_unsupported) <= KQ_NOTE_MAX);
 // Local functions...
 //
 
-static bool        kqApplyValue(const KQ_PPD_OPT_LIST *row, const char *value,
-                                LPKQ_OPTION_T opt);
 static void        kqAppendPJL(KQ_PJL_BUF *buf, const char *text);
 static void        kqAppendLine(KQ_PJL_BUF *buf, const char *command,
                                 const char *value);
@@ -342,7 +340,7 @@ kqIsTrue(const char *value)             // I - Option value
 // 'kqApplyValue()' - Store one option value in the record by the row's mode.
 //
 
-static bool                             // O - true if the value was stored
+bool                                    // O - true if the value was stored
 kqApplyValue(const KQ_PPD_OPT_LIST *row,  // I - option_list row
              const char            *value,// I - Choice keyword or raw value
              LPKQ_OPTION_T         opt)   // O - Record

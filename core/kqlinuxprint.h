@@ -420,6 +420,11 @@ extern int kqResolveOptions(ppd_file_t *ppd, const char *user,
 // "ERROR: " line.
 extern void kqLogNotes(const KQ_NOTES_T *notes);
 
+// Store one option value (a choice keyword, or the raw text) in opt by the
+// mode of its option_list row; true if the value was stored.
+extern bool kqApplyValue(const KQ_PPD_OPT_LIST *row, const char *value,
+                         LPKQ_OPTION_T opt);
+
 // Fill opt from the job's PPD (the PPD variable, else a copy of the default
 // destination's) and the filter command line (argv[2..5]), and report the
 // notes; 0, or -1 when the job must fail.

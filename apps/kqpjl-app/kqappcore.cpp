@@ -42,20 +42,7 @@ kqAppResolveOptions(const char    *user,        // I - Requesting user
     if (!value)
       continue;
 
-    if (row.mode == MODE_CHOICE)
-    {
-      for (int i = 0; i < row.num_options; i ++)
-      {
-        if (strcmp(row.ppd_options[i].key, value))
-          continue;
-
-        opt->*(row.p_value) = row.ppd_options[i].num;
-        if (!strcmp(row.ppd_key, "KQOutputMode"))
-          opt->resolution = strcmp(value, "Quality2") ? 600 : 1200;
-      }
-    }
-    else if (row.mode == MODE_STRING)
-      kqCopyText(opt->*(row.p_string), KQ_TEXT_MAX, value);
+    kqApplyValue(&row, value, opt);
   }
 
   char       copies_text[16];
