@@ -307,12 +307,17 @@ class Soak:
     def run(self):
         a = self.args
         build = os.path.abspath(a.build)
+
+        def built(name, *folders):
+            paths = [os.path.join(build, f, name) for f in folders]
+            return next((p for p in paths if os.path.exists(p)), paths[0])
+
         e2e.ARGS = argparse.Namespace(
-            kqpdfpjl=os.path.join(build, "filters/pjl/kqpdfpjl"),
-            kqpspjl=os.path.join(build, "filters/pjl/kqpspjl"),
-            pdftopdfkq=os.path.join(build, "filters/passthrough/pdftopdfkq"),
-            kqholdkey=os.path.join(build, "tools/kqholdkey/kqholdkey"),
-            ppd=os.path.join(build, "ppd/kqprinter.ppd"), private_tmp=a.in_namespace)
+            kqpdfpjl=built("kqpdfpjl", "filter", "filters/pjl"),
+            kqpspjl=built("kqpspjl", "filter", "filters/pjl"),
+            pdftopdfkq=built("pdftopdfkq", "filter", "filters/passthrough"),
+            kqholdkey=built("kqholdkey", "tools/kqholdkey"),
+            ppd=built("kqprinter.ppd", "ppd"), private_tmp=a.in_namespace)
         for name in ("kqpdfpjl", "kqpspjl", "pdftopdfkq", "kqholdkey", "ppd"):
             if not os.path.exists(getattr(e2e.ARGS, name)):
                 sys.exit("soak: %s not found: build first (bash scripts/build.sh %s)"
