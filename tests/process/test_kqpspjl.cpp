@@ -661,6 +661,27 @@ TEST(KqpspjlStandIn, FailingOutputRemovesTheConvertedSpool)
   EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
 }
 
+// The printer's length field has 32 bits: a converted PDF of 4 GiB (a
+// sparse file here) is refused before anything is sent, however small the
+// PostScript it came from.
+TEST(KqpspjlStandIn, ConvertedPdfOf4GiBIsRefused)
+{
+  StandIn conv("printf '%%PDF-1.4\\n' > \"$last\"; truncate -s 4294967296 \"$last\"");
+  Command cmd = psCommand();
+  writeFile(conv.dir().file("doc.ps"), "%!PS\nshowpage\n");
+  cmd.env.push_back({ "PATH", conv.path() });
+  cmd.args.push_back(conv.dir().file("doc.ps"));
+
+  auto   before = spoolFiles();
+  Result r = run(cmd);
+
+  EXPECT_TRUE(cleanFailure(r, before,
+                           "ERROR: [^\n]*converted PDF[^\n]*too large[^\n]*"
+                           "4294967296 bytes[^\n]*\n"));
+  ASSERT_TRUE(conv.ran());
+  EXPECT_FALSE(fileExists(conv.argv().back())) << "spool file left";
+}
+
 //
 // Cancellation while the converter runs: the signal is passed on to it,
 // the filter waits for it, deletes the spool file and dies by the signal.

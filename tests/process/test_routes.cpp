@@ -378,6 +378,56 @@ TEST(RoutesRefusal, NonPdfIsRefusedOnEveryRouteAlike)
   }
 }
 
+// A PDF without "%%EOF" in its last kilobyte is probably cut short; printers
+// repair many, so it is sent unchanged, with one WARNING line, on every
+// route.  "%%EOF" anywhere in the last kilobyte counts as the end.
+TEST(RoutesRefusal, TruncatedPdfIsSentWithOneWarning)
+{
+  const std::string warning = "WARNING: The PDF file has no \"%%EOF\" at its end "
+                              "and may be incomplete; sending it anyway\n";
+  const std::string body    = randomBytes(200000, 12);
+  struct Case
+  {
+    const char  *name;
+    std::string doc;
+    bool        warned;
+  };
+  const Case cases[] = {
+    { "cut short", "%PDF-1.4\n" + body, true },
+    { "marker before the last kilobyte",
+      "%PDF-1.4\n" + body + "\n%%EOF\n" + std::string(1024, ' '), true },
+    { "marker inside the last kilobyte",
+      "%PDF-1.4\n" + body + "\n%%EOF\n" + std::string(1000, ' '), false },
+    { "header only", "%PDF-1.4\n", true },
+  };
+
+  for (const Case &c : cases)
+  {
+    TempDir     dir;
+    std::string path = dir.file("doc.pdf");
+
+    writeFile(path, c.doc);
+
+    for (const Program &prog : kPrograms)
+      for (Route route : kRoutes)
+      {
+        SCOPED_TRACE(std::string(c.name) + ", " + prog.name + ", " + routeName(route));
+
+        Command cmd = jobCommand(prog.path);
+        routeDocument(cmd, route, path, c.doc);
+
+        Result r = run(cmd);
+
+        EXPECT_TRUE(cleanSuccess(r));
+        EXPECT_EQ(r.err, c.warned ? warning : "");
+
+        Envelope env;
+        ASSERT_TRUE(parseEnvelope(r.out, &env));
+        EXPECT_TRUE(env.body == c.doc) << env.body.size() << " bytes sent";
+      }
+  }
+}
+
 //
 // The spool file: unnamed in the filter, named (and its name gone at once)
 // in the test build; in TMPDIR when that is an absolute path, else /tmp.
