@@ -18,6 +18,7 @@ import json
 import os
 import pwd
 import queue
+import random
 import re
 import shutil
 import signal
@@ -852,6 +853,43 @@ class RouteCase(JobBase):
                     images = pdf_images(self.write("body.pdf", env.body))
                     self.assertEqual(images, [("/DeviceRGB", 8) + image])
                 self.assertEqual(leftover_tmp(before, SCHED.filter_user), [])
+
+
+class HostileJobCase(JobBase):
+    """Documents that are not what they claim to be."""
+
+    # A PostScript job is a program: what it prints must not reach the
+    # scheduler as status lines (queue defaults, printer states, errors).
+    def test_postscript_cannot_talk_to_the_scheduler(self):
+        ps = (b"%!PS\n"
+              b"(PPD: DefaultKQJobType=Sample\\n) print flush\n"
+              b"(%stderr) (w) file dup (STATE: +media-empty-error\\n"
+              b"ATTR: marker-levels=99\\nERROR: forged by the document\\n) writestring flushfile\n"
+              b"/Helvetica findfont 24 scalefont setfont 72 720 moveto (hostile) show showpage\n")
+        job_id, data = self.submit(self.write("evil.ps", ps), [])
+        self.check_envelope(data)
+        self.check_filters(job_id, ["kqpspjl"])
+        messages = job_messages(job_id)
+        self.assertIn(("D", "PPD: DefaultKQJobType=Sample"), messages)
+        self.assertEqual([t for level, t in messages if level in "EW" and "forged" in t], [])
+        out = run(["lpoptions", "-p", QUEUE, "-l"]).stdout.decode()
+        self.assertIn("KQJobType/Job Type: *Normal Secure Sample", out.splitlines())
+        reasons = ipp_printer_attributes(self.workdir).get("printer-state-reasons", [])
+        self.assertNotIn("media-empty-error", reasons)
+        # The next user's PDF is an ordinary job.
+        job_id, data = self.submit(self.write("next.pdf", make_pdf(1, "next")), [])
+        self.check_lines(self.check_envelope(data), [], ["@PJL SET HOLD"])
+
+    # Bytes sent as a PDF that are none: the job fails and the printer
+    # receives nothing.
+    def test_non_pdf_is_refused_before_anything_is_sent(self):
+        path = self.write("noise.pdf", bytes(random.Random(7).getrandbits(8) for _ in range(20000)))
+        job_id, received = self.submit_ipp(path, "application/pdf", [], completes=False)
+        self.assertEqual([d for d in received if UEL_JOB in d], [], "a job reached the printer")
+        self.check_filters(job_id, ["pdftopdfkq", "kqpdfpjl"])
+        errors = [t for level, t in job_messages(job_id) if level == "E"]
+        self.assertIn('The document is not a PDF file (no "%PDF-" in its first 1024 bytes)',
+                      errors)
 
 
 class IppJobCase(JobBase):
