@@ -269,6 +269,7 @@ class Soak:
         self.lock = threading.Lock()
         self.tmp_peak = 0.0
         self.states = {}          # job id -> job-state, from the last look
+        self.drop_at = None       # ended jobs after which the listener drops one
 
     def lp(self, queue, path, title, options):
         cmd = ["lp", "-d", queue, "-t", title] + sum((["-o", o] for o in options), []) + [path]
@@ -290,6 +291,8 @@ class Soak:
                     ended[job_id] = (now, states[job_id])
             if len(ended) == len(ids):
                 break
+            if self.drop_at is not None and len(ended) >= self.drop_at:
+                self.listener.drop_armed.set()
             time.sleep(POLL)
         return ended
 
@@ -408,9 +411,8 @@ class Soak:
         tempdir = os.path.join(self.sched.spool, "tmp")
         tempdir_before = listing(tempdir)
 
-        # The drop falls at a random moment of the expected run: each queue
-        # works through its share of the jobs one at a time.
-        expect = max(lone.values()) * a.jobs / len(self.queues)
+        # The drop falls once a random 10 to 40 % of the jobs have ended.
+        self.drop_at = int(self.rng.uniform(0.1, 0.4) * a.jobs)
         # Cancels go to the jobs whose filters work long enough to be caught
         # at it (the large PDF, the PostScript jobs); one in four while the
         # job still waits, the others at a random moment of its processing.
@@ -426,8 +428,6 @@ class Soak:
         with ThreadPoolExecutor(max_workers=16) as pool:
             ids = list(pool.map(self.submit, range(a.jobs)))
         submitted = time.monotonic()
-        threading.Timer(self.rng.uniform(0.1, 0.5) * expect,
-                        self.listener.drop_armed.set).start()
 
         ended = self.wait(ids, deadline)
         wall = max((t for t, _ in ended.values()), default=time.monotonic()) - t0
