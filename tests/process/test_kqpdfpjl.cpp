@@ -175,23 +175,13 @@ TEST_P(KqpdfpjlFailure, ReportsOneErrorAndLeavesNothing)
   auto   before = spoolFiles();
   Result r = run(cmd);
 
-  EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
-  EXPECT_TRUE(noSanitizerReport(r));
+  EXPECT_TRUE(cleanFailure(r, before, expected));
 
   std::string named;
-  EXPECT_TRUE(matchesAll(r.err, expected, &named))
-      << "stderr: \"" << printable(r.err) << "\"";
-  if (!named.empty())
+  if (matchesAll(r.err, expected, &named) && !named.empty())
   {
     EXPECT_FALSE(fileExists(named)) << "spool file left: " << named;
   }
-
-  if (cmd.out == Out::Capture)
-  {
-    EXPECT_EQ(r.out.size(), 0u) << "output of a failed job: \""
-                                << printable(r.out, 80) << "\"";
-  }
-  EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KqpdfpjlFailure, ::testing::ValuesIn(kFailCases),
@@ -223,12 +213,7 @@ TEST(KqpjlUsage, FewerThanSixArgumentsPrintUsage)
       auto   before = spoolFiles();
       Result r = run(cmd);
 
-      EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
-      EXPECT_TRUE(noSanitizerReport(r));
-      EXPECT_TRUE(matchesAll(r.err, "Usage: [^\n]*\n"))
-          << printable(r.err);
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
+      EXPECT_TRUE(cleanFailure(r, before, "Usage: [^\n]*\n"));
     }
   }
 }

@@ -631,13 +631,10 @@ TEST(KqpspjlStandIn, UnopenableFileRunsNoConverter)
   auto   before = spoolFiles();
   Result r = run(cmd);
 
-  EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
-  EXPECT_TRUE(noSanitizerReport(r));
-  EXPECT_EQ(r.err, "ERROR: Unable to open '" + conv.dir().file("missing.ps") +
-                       "': No such file or directory\n");
-  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(cleanFailure(r, before,
+                           quoteEre("ERROR: Unable to open '" + conv.dir().file("missing.ps") +
+                                    "': No such file or directory\n")));
   EXPECT_FALSE(conv.ran());
-  EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
 }
 
 TEST(KqpspjlStandIn, FailingOutputRemovesTheConvertedSpool)
@@ -653,12 +650,10 @@ TEST(KqpspjlStandIn, FailingOutputRemovesTheConvertedSpool)
   auto   before = spoolFiles();
   Result r = run(cmd);
 
-  EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
-  EXPECT_TRUE(noSanitizerReport(r));
-  EXPECT_EQ(r.err, "ERROR: Unable to write standard output: No space left on device\n");
+  EXPECT_TRUE(cleanFailure(r, before, quoteEre("ERROR: Unable to write standard output: "
+                                                "No space left on device\n")));
   ASSERT_TRUE(conv.ran());
   EXPECT_FALSE(fileExists(conv.argv().back())) << "spool file left";
-  EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
 }
 
 // The printer's length field has 32 bits: a converted PDF of 4 GiB (a

@@ -59,13 +59,12 @@ TEST(PdftopdfkqFailure, MissingFileIsOneErrorAndNoOutput)
   Command    cmd = passCommand();
   cmd.args.push_back(dir.file("missing.pdf"));
 
+  auto   before = spoolFiles();
   Result r = run(cmd);
 
-  EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
-  EXPECT_TRUE(noSanitizerReport(r));
-  EXPECT_EQ(r.err, "ERROR: Unable to open '" + dir.file("missing.pdf") +
-                       "': No such file or directory\n");
-  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(cleanFailure(r, before,
+                           quoteEre("ERROR: Unable to open '" + dir.file("missing.pdf") +
+                                    "': No such file or directory\n")));
 }
 
 TEST(PdftopdfkqFailure, FailingOutputIsOneError)
@@ -93,11 +92,10 @@ TEST(PdftopdfkqFailure, FailingOutputIsOneError)
     cmd.out         = c.out;
     cmd.stdout_path = "/dev/full";
 
+    auto   before = spoolFiles();
     Result r = run(cmd);
 
-    EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
-    EXPECT_TRUE(noSanitizerReport(r));
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(cleanFailure(r, before, quoteEre(c.err)));
   }
 }
 
@@ -107,13 +105,10 @@ TEST(PdftopdfkqFailure, UnreadableInputIsOneError)
   Command    cmd = passCommand();
   cmd.args.push_back(dir.path());      // opens, but read() fails
 
+  auto   before = spoolFiles();
   Result r = run(cmd);
 
-  EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
-  EXPECT_TRUE(noSanitizerReport(r));
-  EXPECT_TRUE(matchesAll(r.err, "ERROR: [^\n]*Is a directory\n"))
-      << printable(r.err);
-  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(cleanFailure(r, before, "ERROR: [^\n]*Is a directory\n"));
 }
 
 //
@@ -282,11 +277,8 @@ TEST(PdftopdfkqPages, RefusesWhatItCannotSelect)
     auto   before = spoolFiles();
     Result r = run(cmd);
 
-    EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
-    EXPECT_TRUE(noSanitizerReport(r));
-    EXPECT_TRUE(matchesAll(r.err, c.err)) << printable(r.err);
-    EXPECT_EQ(r.out, "") << "a document went on although the selection failed";
-    EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
+    EXPECT_TRUE(cleanFailure(r, before, c.err))
+        << "a document must not go on when the selection fails";
   }
 }
 
@@ -302,11 +294,11 @@ TEST(PdftopdfkqPages, FailingOutputIsOneError)
   cmd.out         = Out::File;
   cmd.stdout_path = "/dev/full";
 
+  auto   before = spoolFiles();
   Result r = run(cmd);
 
-  EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
-  EXPECT_TRUE(noSanitizerReport(r));
-  EXPECT_EQ(r.err, "ERROR: Unable to write the selected pages: No space left on device\n");
+  EXPECT_TRUE(cleanFailure(r, before, quoteEre("ERROR: Unable to write the selected pages: "
+                                               "No space left on device\n")));
 }
 
 // Without a page selection the document is not parsed at all: even bytes
@@ -349,12 +341,13 @@ TEST(PdftopdfkqPages, HelperComesOnlyFromTheFiltersFolder)
   cmd.args.push_back(dir.file("doc.pdf"));
   cmd.env.push_back({ "PATH", dir.file("path") });
 
+  auto   before = spoolFiles();
   Result r = run(cmd);
 
-  EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
-  EXPECT_EQ(r.err, "ERROR: Unable to run the page selection program '" +
-                       dir.file("alone/kqpdfpages") + "': No such file or directory\n");
-  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(cleanFailure(r, before,
+                           quoteEre("ERROR: Unable to run the page selection program '" +
+                                    dir.file("alone/kqpdfpages") +
+                                    "': No such file or directory\n")));
 }
 
 } // namespace
