@@ -6,6 +6,7 @@
 #include "kqio.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -52,7 +53,8 @@ static volatile sig_atomic_t kq_term_sig = 0;
 // Local functions...
 //
 
-static void           kqMakeSpoolPath(const char *folder);
+static void           kqMakePath(char *path, size_t pathsize,
+                                 const char *folder, const char *name);
 static KQ_COPY_RESULT kqMoveFd(int in, int out, uint64_t limit,
                                uint64_t *total);
 static void           kqTerminate(int sig);
@@ -100,7 +102,7 @@ KQ_TEMPFILE::create()
   remove();
 
   kqBlockSignals(true);
-  kqMakeSpoolPath(kqSpoolFolder());
+  kqMakePath(kq_tmp_path, sizeof(kq_tmp_path), kqSpoolFolder(), kq_tmp_template);
   int fd = mkostemp(kq_tmp_path, O_CLOEXEC);
   int saved = errno;
   if (fd >= 0)
@@ -130,6 +132,21 @@ KQ_TEMPFILE::createUnnamed(bool tmpfile)// I - Try O_TMPFILE first
 
   snprintf(kq_tmp_label, sizeof(kq_tmp_label), "the spool file in %s", folder);
 
+  return kqCreateUnnamed(folder, kq_tmp_template, tmpfile, kq_tmp_path,
+                         sizeof(kq_tmp_path));
+}
+
+//
+// 'kqCreateUnnamed()' - Open a temporary file that has no name.
+//
+
+int                                     // O - Descriptor, or -1 with errno
+kqCreateUnnamed(const char *folder,     // I - Folder of the file
+                const char *name,       // I - Name template (XXXXXX end)
+                bool       tmpfile,     // I - Try O_TMPFILE first
+                char       *path,       // O - Name tried
+                size_t     pathsize)    // I - Size of path
+{
   if (tmpfile)
   {
     int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -139,15 +156,49 @@ KQ_TEMPFILE::createUnnamed(bool tmpfile)// I - Try O_TMPFILE first
   }
 
   kqBlockSignals(true);
-  kqMakeSpoolPath(folder);
-  int fd    = mkostemp(kq_tmp_path, O_CLOEXEC);
+  kqMakePath(path, pathsize, folder, name);
+  int fd    = mkostemp(path, O_CLOEXEC);
   int saved = errno;
   if (fd >= 0)
-    unlink(kq_tmp_path);
+    unlink(path);
   kqBlockSignals(false);
 
   errno = saved;
   return fd;
+}
+
+//
+// 'kqHelperPath()' - A program in the running program's own folder.
+//
+
+int                                     // O - 0, or -1 with errno set
+kqHelperPath(const char *name,          // I - Program name
+             char       *path,          // O - Its path
+             size_t     pathsize)       // I - Size of path
+{
+  char    self[PATH_MAX];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
+
+  if (len < 0)
+    return -1;
+
+  if (len >= static_cast<ssize_t>(sizeof(self)) - 1)
+  {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+
+  self[len] = '\0';
+  if (char *slash = strrchr(self, '/'))
+    *slash = '\0';
+
+  if (snprintf(path, pathsize, "%s/%s", self, name) >= static_cast<int>(pathsize))
+  {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+
+  return 0;
 }
 
 //
@@ -288,16 +339,19 @@ kqSpoolFolder(void)
 }
 
 //
-// 'kqMakeSpoolPath()' - Put the spool file's template into kq_tmp_path.
+// 'kqMakePath()' - Join a folder and a file name into path.
 //
 
 static void
-kqMakeSpoolPath(const char *folder)     // I - Folder of the file
+kqMakePath(char       *path,            // O - Joined path
+           size_t     pathsize,         // I - Size of path
+           const char *folder,          // I - Folder of the file
+           const char *name)            // I - File name
 {
   size_t len = strlen(folder);
 
-  snprintf(kq_tmp_path, sizeof(kq_tmp_path), "%s%s%s", folder,
-           len > 0 && folder[len - 1] == '/' ? "" : "/", kq_tmp_template);
+  snprintf(path, pathsize, "%s%s%s", folder,
+           len > 0 && folder[len - 1] == '/' ? "" : "/", name);
 }
 
 //

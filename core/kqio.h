@@ -126,6 +126,19 @@ extern void kqLogDebug(const char *format, ...)
 extern void kqLogCopyError(KQ_COPY_RESULT result, const char *in_name,
                            const char *out_name);
 
+// Open a temporary file without a name in folder: O_TMPFILE where tmpfile
+// is true and the file system has it, else a file made from name (ending in
+// "XXXXXX") whose name is deleted before the termination signals are let
+// through again.  path receives the name tried.  Returns the descriptor, or
+// -1 with errno set.
+extern int kqCreateUnnamed(const char *folder, const char *name, bool tmpfile,
+                           char *path, size_t pathsize);
+
+// The path of the program name in the folder of the running program (a
+// helper installed beside it, never one found on the search path); 0, or
+// -1 with errno set.
+extern int kqHelperPath(const char *name, char *path, size_t pathsize);
+
 // Read exactly len bytes at offset (pread, EINTR retried); 0, or -1 with
 // errno set (EIO when the file ends first).
 extern int kqReadAt(int fd, void *buf, size_t len, off_t offset);

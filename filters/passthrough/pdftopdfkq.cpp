@@ -82,23 +82,13 @@ main(int  argc,                         // I - Number of arguments
 static int                              // O - -2 (exec failed)
 kqExecPageSelection(char *argv[])       // I - Filter command line
 {
-  char    self[PATH_MAX];
-  char    helper[PATH_MAX + 16];
-  ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  char    *slash;
+  char helper[PATH_MAX];
 
-  if (len <= 0 || len >= (ssize_t)sizeof(self) - 1)
+  if (kqHelperPath("kqpdfpages", helper, sizeof(helper)))
   {
-    kqLogError("Unable to find the folder of pdftopdfkq: %s",
-               len < 0 ? strerror(errno) : "path too long");
+    kqLogError("Unable to find the folder of pdftopdfkq: %s", strerror(errno));
     return -2;
   }
-
-  self[len] = '\0';
-  if ((slash = strrchr(self, '/')) != nullptr)
-    *slash = '\0';
-
-  snprintf(helper, sizeof(helper), "%s/kqpdfpages", self);
 
   argv[0] = helper;
   execv(helper, argv);

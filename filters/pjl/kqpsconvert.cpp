@@ -30,7 +30,6 @@
 //
 
 static int kqCancelRequested(void *data);
-static int kqOpenUnnamed(void);
 static int kqSelectPages(char *argv[], KQ_DOCUMENT *doc);
 
 //
@@ -121,33 +120,6 @@ kqCancelRequested(void *data)           // I - Unused
 }
 
 //
-// 'kqOpenUnnamed()' - A temporary file without a name in the spool folder.
-//
-
-static int                              // O - Descriptor, or -1 with errno
-kqOpenUnnamed(void)
-{
-  const char *folder = kqSpoolFolder();
-  int        fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-
-  if (fd >= 0)
-    return fd;
-
-  char path[PATH_MAX];
-
-  snprintf(path, sizeof(path), "%s/tmp_kqpagesXXXXXX", folder);
-  kqBlockSignals(true);
-  fd = mkostemp(path, O_CLOEXEC);
-  int saved = errno;
-  if (fd >= 0)
-    unlink(path);
-  kqBlockSignals(false);
-
-  errno = saved;
-  return fd;
-}
-
-//
 // 'kqSelectPages()' - Keep the job's page ranges of the converted PDF.
 //
 // kqpdfpages (found beside this filter, never on the search path) reads the
@@ -160,22 +132,17 @@ static int                              // O - 0 on success, -1 on error
 kqSelectPages(char        *argv[],      // I  - Filter command line
               KQ_DOCUMENT *doc)         // IO - Converted, then selected PDF
 {
-  char    helper[PATH_MAX + 16];
-  char    self[PATH_MAX];
-  ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  char helper[PATH_MAX];
+  char unnamed[PATH_MAX];
 
-  if (len <= 0 || len >= static_cast<ssize_t>(sizeof(self)) - 1)
+  if (kqHelperPath("kqpdfpages", helper, sizeof(helper)))
   {
-    kqLogError("Unable to find the folder of kqpspjl: %s",
-               len < 0 ? strerror(errno) : "path too long");
+    kqLogError("Unable to find the folder of kqpspjl: %s", strerror(errno));
     return -1;
   }
-  self[len] = '\0';
-  if (char *slash = strrchr(self, '/'))
-    *slash = '\0';
-  snprintf(helper, sizeof(helper), "%s/kqpdfpages", self);
 
-  KQ_FD out(kqOpenUnnamed());
+  KQ_FD out(kqCreateUnnamed(kqSpoolFolder(), "tmp_kqpagesXXXXXX", true, unnamed,
+                            sizeof(unnamed)));
 
   if (!out.valid())
   {
