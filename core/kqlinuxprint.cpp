@@ -139,6 +139,7 @@ static void        kqAppendQuoted(KQ_PJL_BUF *buf, const char *command,
                                   const char *value);
 static size_t      kqCleanText(char *dst, size_t dstsize, const char *src);
 static void        kqFindPPD(KQ_PPD_PATH *path);
+static bool        kqIsHeaderText(const char *text);
 static bool        kqIsTrue(const char *value);
 static void        kqResolveCopies(const char *copies, LPKQ_OPTION_T opt,
                                    LPKQ_NOTES_T notes);
@@ -326,6 +327,27 @@ kqFindPPD(KQ_PPD_PATH *path)            // O - PPD path and ownership
 }
 
 //
+// 'kqIsHeaderText()' - Whether a quoted header value carries text unchanged.
+//
+// kqCleanText() drops double quotes and control characters from a quoted
+// value; text without them reaches the printer as it is.
+//
+
+static bool                             // O - true if nothing would be dropped
+kqIsHeaderText(const char *text)        // I - Text
+{
+  for (const char *p = text; *p; p ++)
+  {
+    unsigned char c = static_cast<unsigned char>(*p);
+
+    if (c == '"' || c < 0x20 || c == 0x7F)
+      return false;
+  }
+
+  return true;
+}
+
+//
 // 'kqIsTrue()' - Whether a boolean option value says yes.
 //
 
@@ -435,8 +457,9 @@ kqResolveStandard(
 
   // PIN printing: the password itself is the printer's hold key.  A hashed
   // or encrypted password cannot be turned back into it, and one longer
-  // than a hold key cannot be it; either job fails rather than print a
-  // confidential document openly or under a key the user never typed.
+  // than a hold key, or with characters a quoted header value drops, cannot
+  // be it; each job fails rather than print a confidential document openly
+  // or under a key the user never typed.
   if ((value = cupsGetOption("job-password", num_options, options)) != nullptr)
   {
     const char *encryption = cupsGetOption("job-password-encryption",
@@ -449,6 +472,8 @@ kqResolveStandard(
     }
     else if (strlen(value) > static_cast<size_t>(KQ_HOLDKEY_MAX))
       notes->fail = KQ_FAIL_PASSWORD_LONG;
+    else if (!kqIsHeaderText(value))
+      notes->fail = KQ_FAIL_PASSWORD_CHARS;
     else
     {
       if (!named(ROW_JOBTYPE))
@@ -654,6 +679,10 @@ kqLogNotes(const KQ_NOTES_T *notes)     // I - Notes of kqResolveOptions()
   else if (notes->fail == KQ_FAIL_PASSWORD_LONG)
     kqLogError("job-password is longer than %d characters, the longest "
                "hold key; the job is not printed.", KQ_HOLDKEY_MAX);
+  else if (notes->fail == KQ_FAIL_PASSWORD_CHARS)
+    kqLogError("job-password holds a double quote or a control character, "
+               "which the printer's hold key cannot carry; the job is not "
+               "printed.");
 }
 
 //

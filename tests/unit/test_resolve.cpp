@@ -247,6 +247,18 @@ static const ResolveCase kStandardCases[] =
       EXPECT_EQ(KQ_RESOLVE_FAILED, r.status);
       EXPECT_EQ(KQ_FAIL_PASSWORD_LONG, r.notes.fail);
     } },
+  { "PasswordWithADoubleQuoteFailsTheJob", &kBasic,
+    "job-password='12\"34'",
+    [](const Resolved &r) {
+      EXPECT_EQ(KQ_RESOLVE_FAILED, r.status);
+      EXPECT_EQ(KQ_FAIL_PASSWORD_CHARS, r.notes.fail);
+    } },
+  { "PasswordWithAControlCharacterFailsTheJob", &kBasic,
+    "job-password='12\t34'",
+    [](const Resolved &r) {
+      EXPECT_EQ(KQ_RESOLVE_FAILED, r.status);
+      EXPECT_EQ(KQ_FAIL_PASSWORD_CHARS, r.notes.fail);
+    } },
   { "PasswordOfTwentyFourCharactersIsTaken", &kBasic,
     "job-password=123456789012345678901234",
     [](const Resolved &r) {
@@ -431,6 +443,8 @@ TEST(GetPrintOptions, ReportsEachNoteInOneLine)
       { "job-password-encryption \"md5\"" } },
     { "job-password=5150123456789012345678901", "1", -1, { "ERROR: " },
       { "job-password is longer than 24" } },
+    { "job-password='51\"50'", "1", -1, { "ERROR: " },
+      { "job-password holds a double quote" } },
   };
 
   for (const auto &c : cases)
