@@ -156,7 +156,9 @@ TEST(KqHoldKey, FiltersNeverLogTheKey)
   const Case cases[] = {
     { "EncodedKey", "KQJobType=Secure KQHoldKey=" + encoded + " KQUserName=alice", true },
     { "UndecodableKey", "KQJobType=Secure KQHoldKey=~" + encoded + pin, false },
-    { "JobPassword", "job-password=" + pin, true },
+    // With the IPP attributes a client sends beside it, which the PPD maps.
+    { "JobPassword", "job-password=" + pin + " finishings=20 sides=two-sided-long-edge",
+      true },
   };
 
   TempDir dir;
