@@ -58,8 +58,9 @@ main(int  argc,                         // I - Number of arguments
     snprintf(path, sizeof(path), "/proc/self/fd/0");
   else
   {
-    // A pipe: spool it, the PDF is read from its end.
-    spool_fd.reset(spool.create());
+    // A pipe: spool it, the PDF is read from its end.  The spool has no
+    // name, so nothing is left behind even if the job is killed.
+    spool_fd.reset(spool.createUnnamed());
 
     if (!spool_fd.valid())
     {

@@ -593,6 +593,38 @@ std::set<std::string> dirEntries(const std::string &path)
   return names;
 }
 
+std::vector<std::pair<std::string, off_t>> openFilesIn(pid_t pid,
+                                                       const std::string &folder)
+{
+  std::vector<std::pair<std::string, off_t>> found;
+  std::string              dirname = "/proc/" + std::to_string(pid) + "/fd";
+  DIR                      *dir = opendir(dirname.c_str());
+
+  if (!dir)
+    return found;
+
+  while (struct dirent *ent = readdir(dir))
+  {
+    char        target[1024];
+    std::string link = dirname + "/" + ent->d_name;
+    ssize_t     n = readlink(link.c_str(), target, sizeof(target) - 1);
+
+    struct stat st;
+
+    std::string text(target, n > 0 ? static_cast<size_t>(n) : 0);
+
+    // Only files right in the folder: what the test runner itself holds
+    // open further down (a build or log folder below /tmp) is not a spool.
+    if (n > 0 && text.rfind(folder + "/", 0) == 0 &&
+        text.find('/', folder.size() + 1) == std::string::npos &&
+        stat(link.c_str(), &st) == 0)
+      found.push_back({ text, st.st_size });
+  }
+
+  closedir(dir);
+  return found;
+}
+
 std::set<std::string> spoolFiles()
 {
   std::set<std::string> names;

@@ -53,6 +53,11 @@ bool fileExists(const std::string &path);
 // Names in a folder (without "." and ".."); empty if it cannot be read.
 std::set<std::string> dirEntries(const std::string &path);
 
+// The files a process holds open right inside folder (from /proc): the
+// link text, e.g. "/tmp/#1234 (deleted)", and the size of the file.
+std::vector<std::pair<std::string, off_t>> openFilesIn(pid_t pid,
+                                                       const std::string &folder);
+
 // n bytes that do not repeat (splitmix64 stream), the same for one seed.
 std::string randomBytes(size_t n, uint64_t seed);
 

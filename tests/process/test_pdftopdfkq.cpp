@@ -324,6 +324,42 @@ TEST(PdftopdfkqPages, NoSelectionMeansNoParsing)
   }
 }
 
+// A document from a pipe is spooled to be read from its end, into TMPDIR
+// and without a name there, so that nothing is left even when the job is
+// killed outright (the scheduler's SIGKILL of a filter that ignores a
+// cancel).
+TEST(PdftopdfkqPages, PipeIsSpooledWithoutAName)
+{
+  TempDir     spool_dir;
+  std::string doc = pagedPdf(3);
+  Command     cmd = passCommand();
+
+  cmd.args[4]         = "page-ranges=2";
+  cmd.env             = { { "TMPDIR", spool_dir.path() } };
+  cmd.in              = In::Pipe;
+  cmd.stdin_data      = doc;
+  cmd.keep_stdin_open = true;           // the document never ends
+
+  Process p(cmd);
+  ASSERT_TRUE(p.started());
+
+  std::vector<std::pair<std::string, off_t>> open_files;
+  bool ready = p.pumpUntil([&] {
+    open_files = openFilesIn(p.pid(), spool_dir.path());
+    return open_files.size() == 1 &&
+           open_files[0].second == static_cast<off_t>(doc.size());
+  }, milliseconds(10000));
+  ASSERT_TRUE(ready) << "no spool file with the document in TMPDIR";
+
+  EXPECT_EQ(dirEntries(spool_dir.path()), std::set<std::string>{})
+      << "the spool file has a name";
+
+  p.signal(SIGKILL);
+  Result r = p.finish();
+  EXPECT_EQ(r.term_signal, SIGKILL) << r.describe();
+  EXPECT_EQ(dirEntries(spool_dir.path()), std::set<std::string>{});
+}
+
 // The page selection program is the one beside the filter: never one found
 // on the search path, and its absence is an error, not a silent full copy.
 TEST(PdftopdfkqPages, HelperComesOnlyFromTheFiltersFolder)
