@@ -500,75 +500,66 @@ TEST(RoutesSpool, MissingTmpdirFailsNamingThePath)
 // sent is padded and fails, one that grows is cut at the announced length.
 //
 
-TEST(RoutesExact, ShrinkingFileIsPaddedAndFails)
+TEST(RoutesExact, ChangingFileGivesTheAnnouncedCount)
 {
-  for (Route route : { Route::FileArgument, Route::StdinFile })
+  struct Case
   {
-    SCOPED_TRACE(routeName(route));
+    const char *name;
+    size_t     size;                    // document size when it is measured
+    long       change;                  // bytes added (> 0) or cut (< 0) then
+  };
+  const Case cases[] = {
+    { "shrinks", 16 << 20, -(12l << 20) },
+    { "grows", 4 << 20, 2l << 20 },
+  };
 
-    TempDir     dir;
-    std::string doc = pdfBytes(16 << 20, 41);
-    std::string path = dir.file("doc.pdf");
-    Command     cmd = jobCommand();
-    HeldOutput  held;
+  for (const Case &c : cases)
+    for (Route route : { Route::FileArgument, Route::StdinFile })
+    {
+      SCOPED_TRACE(std::string(c.name) + ", " + routeName(route));
 
-    writeFile(path, doc);
-    routeDocument(cmd, route, path, doc);
-    held.route(cmd);
+      TempDir     dir;
+      std::string doc = pdfBytes(c.size, c.change < 0 ? 41 : 42);
+      std::string path = dir.file("doc.pdf");
+      Command     cmd = jobCommand();
+      HeldOutput  held;
 
-    Process p(cmd);
-    ASSERT_TRUE(startHeld(p, held)) << "the filter did not block on its output";
+      writeFile(path, doc);
+      routeDocument(cmd, route, path, doc);
+      held.route(cmd);
 
-    const size_t shrunk = 4 << 20;
-    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(shrunk)), 0) << strerror(errno);
+      Process p(cmd);
+      ASSERT_TRUE(startHeld(p, held)) << "the filter did not block on its output";
 
-    std::string out = held.drain(p);
-    Result      r = p.finish();
+      const size_t now = static_cast<size_t>(static_cast<long>(doc.size()) + c.change);
+      if (c.change < 0)
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(now)), 0) << strerror(errno);
+      else
+        writeFile(path, doc + std::string(now - doc.size(), 'G'));
 
-    Envelope env;
-    ASSERT_TRUE(parseEnvelope(out, &env));
-    EXPECT_EQ(env.fsiz, doc.size());
+      std::string out = held.drain(p);
+      Result      r = p.finish();
 
-    size_t kept = 0;
-    EXPECT_TRUE(paddedPrefix(env.body, doc, &kept));
-    EXPECT_LE(kept, shrunk);
-    EXPECT_GE(kept, size_t(512) << 10);
-    EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
-    EXPECT_TRUE(matchesAll(r.err, "ERROR: The document ended after [0-9]+ of " +
-                           std::to_string(doc.size()) + " bytes\n"))
-        << printable(r.err);
-  }
-}
+      Envelope env;
+      ASSERT_TRUE(parseEnvelope(out, &env));
+      EXPECT_EQ(env.fsiz, doc.size());
 
-TEST(RoutesExact, GrowingFileIsSentAsAnnounced)
-{
-  for (Route route : { Route::FileArgument, Route::StdinFile })
-  {
-    SCOPED_TRACE(routeName(route));
+      if (c.change > 0)
+      {
+        EXPECT_TRUE(cleanSuccess(r));
+        EXPECT_TRUE(env.body == doc) << env.body.size() << " bytes sent";
+        continue;
+      }
 
-    TempDir     dir;
-    std::string doc = pdfBytes(4 << 20, 42);
-    std::string path = dir.file("doc.pdf");
-    Command     cmd = jobCommand();
-    HeldOutput  held;
-
-    writeFile(path, doc);
-    routeDocument(cmd, route, path, doc);
-    held.route(cmd);
-
-    Process p(cmd);
-    ASSERT_TRUE(startHeld(p, held)) << "the filter did not block on its output";
-
-    writeFile(path, doc + std::string(2 << 20, 'G'));
-
-    std::string out = held.drain(p);
-    Result      r = p.finish();
-
-    ASSERT_TRUE(cleanSuccess(r));
-    Envelope env;
-    ASSERT_TRUE(parseEnvelope(out, &env));
-    EXPECT_TRUE(env.body == doc) << env.body.size() << " bytes sent";
-  }
+      size_t kept = 0;
+      EXPECT_TRUE(paddedPrefix(env.body, doc, &kept));
+      EXPECT_LE(kept, now);
+      EXPECT_GE(kept, size_t(512) << 10);
+      EXPECT_TRUE(r.exited && r.exit_code == 254) << r.describe();
+      EXPECT_TRUE(matchesAll(r.err, "ERROR: The document ended after [0-9]+ of " +
+                             std::to_string(doc.size()) + " bytes\n"))
+          << printable(r.err);
+    }
 }
 
 //
