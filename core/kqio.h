@@ -139,6 +139,10 @@ extern int kqCreateUnnamed(const char *folder, const char *name, bool tmpfile,
 // -1 with errno set.
 extern int kqHelperPath(const char *name, char *path, size_t pathsize);
 
+// Whether len bytes of text hold no double quote and no control character
+// (NUL included): the bytes a quoted PJL value can carry unchanged.
+extern bool kqIsQuotable(const char *text, size_t len);
+
 // Read exactly len bytes at offset (pread, EINTR retried); 0, or -1 with
 // errno set (EIO when the file ends first).
 extern int kqReadAt(int fd, void *buf, size_t len, off_t offset);

@@ -139,7 +139,6 @@ static void        kqAppendQuoted(KQ_PJL_BUF *buf, const char *command,
                                   const char *value);
 static size_t      kqCleanText(char *dst, size_t dstsize, const char *src);
 static void        kqFindPPD(KQ_PPD_PATH *path);
-static bool        kqIsHeaderText(const char *text);
 static bool        kqIsTrue(const char *value);
 static void        kqResolveCopies(const char *copies, LPKQ_OPTION_T opt,
                                    LPKQ_NOTES_T notes);
@@ -327,27 +326,6 @@ kqFindPPD(KQ_PPD_PATH *path)            // O - PPD path and ownership
 }
 
 //
-// 'kqIsHeaderText()' - Whether a quoted header value carries text unchanged.
-//
-// kqCleanText() drops double quotes and control characters from a quoted
-// value; text without them reaches the printer as it is.
-//
-
-static bool                             // O - true if nothing would be dropped
-kqIsHeaderText(const char *text)        // I - Text
-{
-  for (const char *p = text; *p; p ++)
-  {
-    unsigned char c = static_cast<unsigned char>(*p);
-
-    if (c == '"' || c < 0x20 || c == 0x7F)
-      return false;
-  }
-
-  return true;
-}
-
-//
 // 'kqIsTrue()' - Whether a boolean option value says yes.
 //
 
@@ -472,7 +450,7 @@ kqResolveStandard(
     }
     else if (strlen(value) > static_cast<size_t>(KQ_HOLDKEY_MAX))
       notes->fail = KQ_FAIL_PASSWORD_LONG;
-    else if (!kqIsHeaderText(value))
+    else if (!kqIsQuotable(value, strlen(value)))
       notes->fail = KQ_FAIL_PASSWORD_CHARS;
     else
     {

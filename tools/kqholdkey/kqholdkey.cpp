@@ -111,16 +111,11 @@ kqCheckKey(const char *key,             // I - Key bytes
     return -1;
   }
 
-  for (int i = 0; i < len; i ++)
+  if (!kqIsQuotable(key, static_cast<size_t>(len)))
   {
-    unsigned char c = static_cast<unsigned char>(key[i]);
-
-    if (c == '"' || c < 0x20 || c == 0x7F)
-    {
-      kqLogError("The key must not contain double quotes, NUL bytes or other "
-                 "control characters.");
-      return -1;
-    }
+    kqLogError("The key must not contain double quotes, NUL bytes or other "
+               "control characters.");
+    return -1;
   }
 
   return 0;
