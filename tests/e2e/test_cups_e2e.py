@@ -892,6 +892,122 @@ class HostileJobCase(JobBase):
                       errors)
 
 
+class SlowPrinter(Listener):
+    """A printer that takes its time: it reads 64 KiB every 10 ms, and
+    `received` tells how far the current connection has got."""
+
+    def __init__(self):
+        self.received = 0
+        super().__init__()
+
+    def _read(self, conn):
+        conn.settimeout(JOB_TIMEOUT)
+        self.received = 0
+        chunks = []
+        try:
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                self.received += len(chunk)
+                time.sleep(0.01)
+        except OSError:
+            chunks.append(b"<connection error>")
+        finally:
+            conn.close()
+        self.jobs.put(b"".join(chunks))
+
+
+class CancelCase(JobBase):
+    """Jobs cancelled by their user under the scheduler."""
+
+    SLOW_QUEUE = "kqslow"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.printer = SlowPrinter()
+        run(["lpadmin", "-p", cls.SLOW_QUEUE, "-E", "-v",
+             "socket://127.0.0.1:%d" % cls.printer.port, "-P", ARGS.ppd])
+
+    @classmethod
+    def tearDownClass(cls):
+        run(["lpadmin", "-x", cls.SLOW_QUEUE])
+        cls.printer.close()
+
+    def lp(self, dest, path):
+        out = run(["lp", "-d", dest, path]).stdout.decode()
+        m = re.search(r"request id is %s-(\d+)" % dest, out)
+        self.assertIsNotNone(m, out)
+        return int(m.group(1))
+
+    def wait_until(self, what, check, timeout=JOB_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while not check():
+            self.assertLess(time.monotonic(), deadline, "timed out waiting for " + what)
+            time.sleep(0.05)
+
+    # A cancel while the document is being sent: the socket backend goes on
+    # sending what the filter writes, and the filter ends the job, so the
+    # printer is never left inside it: the announced length (the rest
+    # padded), then the trailer.
+    def test_cancel_while_sending_ends_the_job(self):
+        doc = make_pdf(1, "cancelled").replace(b"%PDF-1.4\n", b"%PDF-1.4\n%" +
+                                               os.urandom(24 << 20).replace(b"\n", b" ") +
+                                               b"\n", 1)
+        path = self.write("big.pdf", doc)
+        for attempt in range(2):
+            with self.subTest(attempt=attempt):
+                self.printer.drain()
+                self.printer.received = 0
+                job_id = self.lp(self.SLOW_QUEUE, path)
+                self.wait_until("the printer to receive 1 MiB",
+                                lambda: self.printer.received >= 1 << 20)
+                run(["cancel", str(job_id)])
+                try:
+                    data = self.printer.jobs.get(timeout=JOB_TIMEOUT)
+                except queue.Empty:
+                    self.fail("the printer connection did not end")
+                env = Envelope(data)
+                self.assertTrue(env.valid, "the job was not ended: ...%r" % data[-60:])
+                self.assertEqual(env.fsiz(), len(doc))
+                self.assertEqual(len(env.body), len(doc))
+                # The document up to the cancel, then padding.
+                kept = next((i for i, (a, b) in enumerate(zip(env.body, doc)) if a != b),
+                            len(doc))
+                self.assertGreaterEqual(kept, 1 << 20)
+                self.assertLess(kept, len(doc), "the whole document was sent")
+                self.assertEqual(env.body[kept:].strip(b"\0"), b"")
+
+    # A cancel while Ghostscript converts a PostScript job: the converter
+    # and everything it started end, and none of its temporary files stay.
+    def test_cancel_while_converting_leaves_nothing(self):
+        ps = b"%!PS\n0 1 1 2000000000 { add } for pop\nshowpage\n"
+        path = self.write("loop.ps", ps)
+        before = tmp_files()
+        job_id = self.lp(QUEUE, path)
+        self.wait_until("Ghostscript to start", lambda: self.converters() != [])
+        time.sleep(1.0)
+        run(["cancel", str(job_id)])
+        self.wait_until("the converter to end", lambda: self.converters() == [], timeout=20)
+        self.assertEqual(leftover_tmp(before, SCHED.filter_user), [])
+        self.assertEqual(LISTENER.drain(), [], "a cancelled job reached the printer")
+
+    def converters(self):
+        """Processes that write into the scheduler's TempDir: Ghostscript
+        converting for a job."""
+        tempdir = os.path.join(SCHED.spool, "tmp") + "/"
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if tempdir.encode() in f.read():
+                        found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+
 class IppJobCase(JobBase):
     """Jobs as IPP clients send them: standard attributes only."""
 
