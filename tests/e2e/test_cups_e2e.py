@@ -267,9 +267,13 @@ def ipp_printer_attributes(workdir, dest=QUEUE):
 # ---------------------------------------------------------------- printer
 
 class Listener:
-    """The printer's raw port: each connection, read to EOF, is one job."""
+    """The printer's raw port: each connection, read to EOF, is one job.  A
+    slow printer (pace > 0) sleeps that many seconds after each read of at
+    most 64 KiB; `received` tells how far the current connection has got."""
 
-    def __init__(self):
+    def __init__(self, pace=0.0):
+        self.pace = pace
+        self.received = 0
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(8)
@@ -292,6 +296,7 @@ class Listener:
 
     def _read(self, conn):
         conn.settimeout(JOB_TIMEOUT)
+        self.received = 0
         chunks = []
         try:
             while True:
@@ -299,6 +304,9 @@ class Listener:
                 if not chunk:
                     break
                 chunks.append(chunk)
+                self.received += len(chunk)
+                if self.pace:
+                    time.sleep(self.pace)
         except OSError:
             chunks.append(b"<connection error>")
         finally:
@@ -892,33 +900,6 @@ class HostileJobCase(JobBase):
                       errors)
 
 
-class SlowPrinter(Listener):
-    """A printer that takes its time: it reads 64 KiB every 10 ms, and
-    `received` tells how far the current connection has got."""
-
-    def __init__(self):
-        self.received = 0
-        super().__init__()
-
-    def _read(self, conn):
-        conn.settimeout(JOB_TIMEOUT)
-        self.received = 0
-        chunks = []
-        try:
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-                self.received += len(chunk)
-                time.sleep(0.01)
-        except OSError:
-            chunks.append(b"<connection error>")
-        finally:
-            conn.close()
-        self.jobs.put(b"".join(chunks))
-
-
 class CancelCase(JobBase):
     """Jobs cancelled by their user under the scheduler."""
 
@@ -926,7 +907,7 @@ class CancelCase(JobBase):
 
     @classmethod
     def setUpClass(cls):
-        cls.printer = SlowPrinter()
+        cls.printer = Listener(pace=0.01)    # about 6 MB/s
         run(["lpadmin", "-p", cls.SLOW_QUEUE, "-E", "-v",
              "socket://127.0.0.1:%d" % cls.printer.port, "-P", ARGS.ppd])
 

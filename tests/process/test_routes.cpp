@@ -297,6 +297,32 @@ INSTANTIATE_TEST_SUITE_P(
       return "Size" + std::to_string(info.param);
     });
 
+// Run each build of kqpdfpjl on the document by every route; check gets the
+// result and the spool files that were there before the run.
+void onEveryRoute(const std::string &doc,
+                  const std::function<void(const Result &,
+                                           const std::set<std::string> &)> &check)
+{
+  TempDir     dir;
+  std::string path = dir.file("doc.pdf");
+
+  writeFile(path, doc);
+
+  for (const Program &prog : kPrograms)
+    for (Route route : kRoutes)
+    {
+      SCOPED_TRACE(std::string(prog.name) + ", " + routeName(route));
+
+      Command cmd = jobCommand(prog.path);
+      routeDocument(cmd, route, path, doc);
+
+      auto   before = spoolFiles();
+      Result r = run(cmd);
+
+      check(r, before);
+    }
+}
+
 //
 // A document that is not a PDF is refused alike on every route: one ERROR
 // line, exit 254, nothing sent, no spool file left.
@@ -318,29 +344,17 @@ TEST(RoutesRefusal, NonPdfIsRefusedOnEveryRouteAlike)
 
   for (const Case &c : cases)
   {
-    TempDir     dir;
-    std::string path = dir.file("doc.pdf");
+    SCOPED_TRACE(c.name);
+
     std::string first_err;
 
-    writeFile(path, c.doc);
-
-    for (const Program &prog : kPrograms)
-      for (Route route : kRoutes)
-      {
-        SCOPED_TRACE(std::string(c.name) + ", " + prog.name + ", " + routeName(route));
-
-        Command cmd = jobCommand(prog.path);
-        routeDocument(cmd, route, path, c.doc);
-
-        auto   before = spoolFiles();
-        Result r = run(cmd);
-
-        EXPECT_TRUE(cleanFailure(r, before,
-                                 "ERROR: The document is not a PDF file[^\n]*\n"));
-        if (first_err.empty())
-          first_err = r.err;
-        EXPECT_EQ(r.err, first_err);
-      }
+    onEveryRoute(c.doc, [&](const Result &r, const std::set<std::string> &before) {
+      EXPECT_TRUE(cleanFailure(r, before,
+                               "ERROR: The document is not a PDF file[^\n]*\n"));
+      if (first_err.empty())
+        first_err = r.err;
+      EXPECT_EQ(r.err, first_err);
+    });
   }
 }
 
@@ -369,28 +383,16 @@ TEST(RoutesRefusal, TruncatedPdfIsSentWithOneWarning)
 
   for (const Case &c : cases)
   {
-    TempDir     dir;
-    std::string path = dir.file("doc.pdf");
+    SCOPED_TRACE(c.name);
 
-    writeFile(path, c.doc);
+    onEveryRoute(c.doc, [&](const Result &r, const std::set<std::string> &) {
+      EXPECT_TRUE(cleanSuccess(r));
+      EXPECT_EQ(r.err, c.warned ? warning : "");
 
-    for (const Program &prog : kPrograms)
-      for (Route route : kRoutes)
-      {
-        SCOPED_TRACE(std::string(c.name) + ", " + prog.name + ", " + routeName(route));
-
-        Command cmd = jobCommand(prog.path);
-        routeDocument(cmd, route, path, c.doc);
-
-        Result r = run(cmd);
-
-        EXPECT_TRUE(cleanSuccess(r));
-        EXPECT_EQ(r.err, c.warned ? warning : "");
-
-        Envelope env;
-        ASSERT_TRUE(parseEnvelope(r.out, &env));
-        EXPECT_TRUE(env.body == c.doc) << env.body.size() << " bytes sent";
-      }
+      Envelope env;
+      ASSERT_TRUE(parseEnvelope(r.out, &env));
+      EXPECT_TRUE(env.body == c.doc) << env.body.size() << " bytes sent";
+    });
   }
 }
 
