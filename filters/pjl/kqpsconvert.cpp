@@ -30,6 +30,7 @@
 //
 
 static int kqCancelRequested(void *data);
+static int kqUseSpool(KQ_DOCUMENT *doc, int fd, const char *name);
 static int kqSelectPages(char *argv[], KQ_DOCUMENT *doc);
 
 //
@@ -91,21 +92,15 @@ kqGetDocument(int           argc,       // I - Number of arguments
   if (found > 0 && ranges[0])
     return kqSelectPages(argv, doc);
 
-  doc->spool_fd.reset(open(doc->spool.path(), O_RDONLY | O_CLOEXEC));
+  int fd = open(doc->spool.path(), O_RDONLY | O_CLOEXEC);
 
-  struct stat st;
-
-  if (!doc->spool_fd.valid() || fstat(doc->spool_fd.get(), &st))
+  if (fd < 0)
   {
     kqLogError("file not opend. %s", doc->spool.path());
     return -1;
   }
 
-  doc->fd     = doc->spool_fd.get();
-  doc->offset = 0;
-  doc->size   = static_cast<uint64_t>(st.st_size);
-  doc->name   = "the converted PDF";
-  return 0;
+  return kqUseSpool(doc, fd, "the converted PDF");
 }
 
 //
@@ -207,25 +202,35 @@ kqSelectPages(char        *argv[],      // I  - Filter command line
     return -1;
   }
 
+  doc->spool.remove();
+  return kqUseSpool(doc, dup(out.get()), "the selected pages");
+}
+
+//
+// 'kqUseSpool()' - Make a finished file the document, measured once.
+//
+// The descriptor becomes the document's own (closed with it); the size
+// read here is the size announced and sent.
+//
+
+static int                              // O - 0 on success, -1 on error
+kqUseSpool(KQ_DOCUMENT *doc,            // O - Document to send
+           int         fd,              // I - Finished file, or -1 (errno)
+           const char  *name)           // I - Its name for messages
+{
   struct stat st;
 
-  if (fstat(out.get(), &st))
-  {
-    kqLogError("Unable to read the selected pages: %s", strerror(errno));
-    return -1;
-  }
+  doc->spool_fd.reset(fd);
 
-  doc->spool.remove();
-  doc->spool_fd.reset(dup(out.get()));
-  if (!doc->spool_fd.valid())
+  if (!doc->spool_fd.valid() || fstat(doc->spool_fd.get(), &st))
   {
-    kqLogError("Unable to read the selected pages: %s", strerror(errno));
+    kqLogError("Unable to read %s: %s", name, strerror(errno));
     return -1;
   }
 
   doc->fd     = doc->spool_fd.get();
   doc->offset = 0;
   doc->size   = static_cast<uint64_t>(st.st_size);
-  doc->name   = "the selected pages";
+  doc->name   = name;
   return 0;
 }
