@@ -970,7 +970,9 @@ class CancelCase(JobBase):
         self.wait_until("Ghostscript to start", lambda: self.converters() != [])
         time.sleep(1.0)
         run(["cancel", str(job_id)])
-        self.wait_until("the converter to end", lambda: self.converters() == [], timeout=20)
+        ended = re.compile(r"\[Job %d\] PID \d+ \(\S*/kqpspjl\) " % job_id)
+        self.wait_until("kqpspjl to end", lambda: ended.search(SCHED.log()), timeout=20)
+        self.assertEqual(self.converters(), [], "the converter outlived the filter")
         self.assertEqual(leftover_tmp(before, SCHED.filter_user), [])
         self.assertEqual(LISTENER.drain(), [], "a cancelled job reached the printer")
 
