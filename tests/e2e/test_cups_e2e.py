@@ -1110,6 +1110,23 @@ class IppJobCase(JobBase):
                     self.assertEqual(len([t for t in warnings if "number-up" in t]), 1, warnings)
                 self.assertEqual(secret_messages(job_id, [pin]), [])
 
+    # What the printer cannot do is printed as the document is, with one
+    # warning per attribute; the values clients send anyway warn of nothing.
+    def test_attributes_the_printer_cannot_honour(self):
+        path = self.write("doc.pdf", make_pdf(1, "ipp"))
+        cases = [
+            # name, job attributes, attribute names warned about
+            ("turned and scaled", ["enum orientation-requested 4", "keyword print-scaling fill"],
+             ["orientation-requested", "print-scaling"]),
+            ("usual values", ["enum orientation-requested 3", "keyword print-scaling auto"], []),
+        ]
+        for name, attrs, warned in cases:
+            with self.subTest(name):
+                job_id, data = self.submit_ipp(path, "application/pdf", attrs)
+                self.check_envelope(data)
+                warnings = [t for level, t in job_messages(job_id) if level == "W"]
+                self.assertEqual(sorted(t.split("=")[0] for t in warnings), warned, warnings)
+
     # A password that cannot be turned back into the PIN fails the job:
     # a confidential document is never printed openly.
     def test_encrypted_job_password_fails(self):
