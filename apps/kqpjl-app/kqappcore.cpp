@@ -53,13 +53,22 @@ kqAppResolveOptions(const char    *user,        // I - Requesting user
   if (kqResolveOptions(nullptr, user, title, copies_text, num_options, options,
                        opt, &notes) == KQ_RESOLVE_FAILED)
   {
-    if (notes.fail == KQ_FAIL_PASSWORD_ENCRYPTED)
-      snprintf(reason, reasonsize, "The printer needs the PIN itself, not a "
-               "'%s' hash of it: send job-password with "
-               "job-password-encryption 'none'.", notes.encryption);
-    else
-      snprintf(reason, reasonsize, "The PIN (job-password) is longer than %d "
-               "characters.", KQ_APP_PIN_MAX);
+    switch (notes.fail)
+    {
+      case KQ_FAIL_PASSWORD_ENCRYPTED :
+          snprintf(reason, reasonsize, "The printer needs the PIN itself, not "
+                   "a '%s' hash of it: send job-password with "
+                   "job-password-encryption 'none'.", notes.encryption);
+          break;
+      case KQ_FAIL_PASSWORD_CHARS :
+          snprintf(reason, reasonsize, "The PIN (job-password) must not hold "
+                   "double quotes or control characters.");
+          break;
+      default :
+          snprintf(reason, reasonsize, "The PIN (job-password) is longer than "
+                   "%d characters.", KQ_APP_PIN_MAX);
+          break;
+    }
     return -1;
   }
 

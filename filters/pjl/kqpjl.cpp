@@ -95,7 +95,7 @@ kqCheckDocument(const KQ_DOCUMENT *doc) // I - Document
 
   if (doc->size > KQ_DOC_MAX)
   {
-    kqLogError("Document %s is too large for the printer (%llu bytes, at most "
+    kqLogError("The document (%s) is too large for the printer (%llu bytes, at most "
                "%llu)", doc->name, static_cast<unsigned long long>(doc->size),
                static_cast<unsigned long long>(KQ_DOC_MAX));
     return -1;

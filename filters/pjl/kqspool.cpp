@@ -132,7 +132,7 @@ kqSpoolInput(int         in_fd,         // I - Document
 
   if (total > limit)
   {
-    kqLogError("Document %s is too large for the printer (more than %llu "
+    kqLogError("The document (%s) is too large for the printer (more than %llu "
                "bytes)", doc->name, static_cast<unsigned long long>(limit));
     return -1;
   }

@@ -683,7 +683,7 @@ TEST(RoutesLimit, PipePastTheLimitStopsBeingRead)
     }
     else
       EXPECT_TRUE(cleanFailure(r, before,
-                               "ERROR: Document standard input is too large for "
+                               "ERROR: The document \\(standard input\\) is too large for "
                                "the printer \\(more than " + std::to_string(limit) +
                                " bytes\\)\n"));
   }
