@@ -28,13 +28,15 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import test_cups_e2e as e2e  # noqa: E402  (documents, envelope, printer, scheduler)
+from test_cups_e2e import Envelope, free_port, make_pdf, make_ps  # noqa: E402
+
 ARGS = None
 APP = None
 PRINTER = None
 
-UEL_JOB = b"\x1b%-12345X@PJL JOB MODE=PRINTER\n"
-ENTER_PDF = b"@PJL ENTER LANGUAGE=PDF\n"
-TRAILER = b"\x1b%-12345X@PJL EOJ\n"
+UEL_JOB, TRAILER = e2e.UEL_JOB, e2e.TRAILER
 QUEUE = "kq"
 JOB_TIMEOUT = 60.0
 CMD_TIMEOUT = 60.0
@@ -67,43 +69,6 @@ DEFAULT_HEADER = [
 
 # ---------------------------------------------------------------- documents
 
-def make_pdf(pages, label):
-    """A small, valid PDF with one line of text per page."""
-    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", None,
-            b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
-    kids = []
-    for n in range(pages):
-        text = ("BT /F1 24 Tf 72 720 Td (%s page %d) Tj ET" % (label, n + 1)).encode()
-        objs.append(b"<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text))
-        content = len(objs)
-        objs.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] "
-                    b"/Resources << /Font << /F1 3 0 R >> >> /Contents %d 0 R >>" % content)
-        kids.append(b"%d 0 R" % len(objs))
-    objs[1] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(kids), pages)
-    out = bytearray(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
-    offsets = []
-    for i, body in enumerate(objs, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n%s\nendobj\n" % (i, body)
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
-    for off in offsets:
-        out += b"%010d 00000 n \n" % off
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
-    return bytes(out)
-
-
-def make_ps(pages):
-    lines = ["%!PS-Adobe-3.0", "%%%%Pages: %d" % pages, "%%BoundingBox: 0 0 595 842",
-             "%%EndComments"]
-    for n in range(pages):
-        lines += ["%%%%Page: %d %d" % (n + 1, n + 1),
-                  "/Helvetica findfont 24 scalefont setfont",
-                  "72 720 moveto (PostScript page %d) show showpage" % (n + 1)]
-    lines.append("%%EOF")
-    return ("\n".join(lines) + "\n").encode()
-
-
 def npages(pdf_bytes, workdir):
     path = os.path.join(workdir, "count.pdf")
     with open(path, "wb") as f:
@@ -113,77 +78,21 @@ def npages(pdf_bytes, workdir):
     return int(out.stdout.strip()) if out.returncode == 0 else None
 
 
-# ---------------------------------------------------------------- envelope
+# ---------------------------------------------------------------- printer
 
-class Envelope:
-    """A PJL job as received by the printer: header, PDF body, trailer."""
-
-    def __init__(self, data):
-        self.data = data
-        end = data.find(ENTER_PDF)
-        self.valid = data.startswith(UEL_JOB) and end >= 0 and data.endswith(TRAILER)
-        if not self.valid:
-            self.header, self.body, self.lines = b"", b"", []
-            return
-        self.header = data[:end + len(ENTER_PDF)]
-        self.body = data[len(self.header):len(data) - len(TRAILER)]
-        self.lines = self.header.decode("latin-1").split("\n")[:-1]
-
-    def fsiz(self):
-        for line in self.lines:
-            m = re.fullmatch(r'@PJL SET JOBATTR="@FSIZ=(\d+)"', line)
-            if m:
-                return int(m.group(1))
-        return None
-
-
-class Listener:
-    """The printer's raw port on 127.0.0.1: each connection is one job."""
+class Listener(e2e.Listener):
+    """The printer's raw port on 127.0.0.1: each connection is one job.  While
+    `go` is cleared it stops reading after the first megabyte of a job, as a
+    printer that is busy."""
 
     def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.sock.settimeout(0.5)
-        self.port = self.sock.getsockname()[1]
-        self.jobs = queue.Queue()
         self.go = threading.Event()
         self.go.set()
-        self.received = 0
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def _run(self):
-        while not self.stopping.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
-
-    def _read(self, conn):
-        conn.settimeout(JOB_TIMEOUT)
-        chunks = []
-        got = 0
-        try:
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-                got += len(chunk)
-                self.received = got
-                # A slow printer: wait after the first megabyte until told.
-                if got > (1 << 20):
-                    self.go.wait(JOB_TIMEOUT)
-        except OSError:
-            chunks.append(b"<connection error>")
-        finally:
-            conn.close()
-        self.jobs.put(b"".join(chunks))
+    def after_chunk(self):
+        if self.received > (1 << 20):
+            self.go.wait(JOB_TIMEOUT)
 
     def get(self, timeout=JOB_TIMEOUT):
         deadline = time.monotonic() + timeout
@@ -208,12 +117,6 @@ class Listener:
         self.stopping.set()
         self.sock.close()
         self.thread.join(timeout=5)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _child_preexec(user):

@@ -305,13 +305,17 @@ class Listener:
                     break
                 chunks.append(chunk)
                 self.received += len(chunk)
-                if self.pace:
-                    time.sleep(self.pace)
+                self.after_chunk()
         except OSError:
             chunks.append(b"<connection error>")
         finally:
             conn.close()
         self.jobs.put(b"".join(chunks))
+
+    def after_chunk(self):
+        """Called after each read: how a slow printer keeps the sender waiting."""
+        if self.pace:
+            time.sleep(self.pace)
 
     def drain(self):
         items = []
