@@ -23,7 +23,6 @@ Usage: bench/soak.py [--build DIR] [--jobs N] [--queues N] [--cancel F]
 """
 
 import argparse
-import http.client
 import os
 import random
 import shutil
@@ -88,80 +87,31 @@ MIX = ["pdf-small", "pdf-small", "pdf-medium", "pdf-large", "ps-small", "ps-medi
 
 def ipp_jobs(port):
     """{job-id: job-state} of every job the scheduler knows (Get-Jobs)."""
-    def attr(tag, name, value):
-        return struct.pack(">BH", tag, len(name)) + name + struct.pack(">H", len(value)) + value
-
-    req = struct.pack(">BBHI", 2, 0, 0x000A, 1) + b"\x01"
-    req += attr(0x47, b"attributes-charset", b"utf-8")
-    req += attr(0x48, b"attributes-natural-language", b"en")
-    req += attr(0x45, b"printer-uri", b"ipp://127.0.0.1:%d/" % port)
-    req += attr(0x44, b"which-jobs", b"all")
-    req += attr(0x44, b"requested-attributes", b"job-id")
-    req += attr(0x44, b"", b"job-state")
-    req += b"\x03"
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    try:
-        conn.request("POST", "/", req, {"Content-Type": "application/ipp"})
-        resp = conn.getresponse().read()
-    finally:
-        conn.close()
-    jobs, job, name, pos = {}, {}, b"", 8
-    while pos < len(resp):
-        tag = resp[pos]
-        pos += 1
-        if tag < 0x10:
-            if job.get("id") is not None:
-                jobs[job["id"]] = job.get("state")
-            job = {}
-            if tag == 0x03:
-                break
-            continue
-        nlen = struct.unpack(">H", resp[pos:pos + 2])[0]
-        pos += 2
-        if nlen:
-            name = resp[pos:pos + nlen]
-        pos += nlen
-        vlen = struct.unpack(">H", resp[pos:pos + 2])[0]
-        pos += 2
-        value = resp[pos:pos + vlen]
-        pos += vlen
-        if name == b"job-id" and tag == 0x21:
-            job["id"] = struct.unpack(">i", value)[0]
-        elif name == b"job-state" and tag == 0x23:
-            job["state"] = struct.unpack(">i", value)[0]
-    if job.get("id") is not None:
-        jobs[job["id"]] = job.get("state")
+    _, groups = e2e.ipp_request(port, "/", 0x000A, [
+        (0x45, b"printer-uri", b"ipp://127.0.0.1:%d/" % port), (0x44, b"which-jobs", b"all"),
+        (0x44, b"requested-attributes", b"job-id"), (0x44, b"", b"job-state")])
+    jobs = {}
+    for group in groups:
+        values = {name: value for _tag, name, value in group}
+        if b"job-id" in values:
+            jobs[values[b"job-id"]] = values.get(b"job-state")
     return jobs
 
 
 def ipp_job(port, op, job_id):
     """Get-Job-Attributes (job-state) or Cancel-Job of one job: (status, state)."""
-    def attr(tag, name, value):
-        return struct.pack(">BH", tag, len(name)) + name + struct.pack(">H", len(value)) + value
-
-    req = struct.pack(">BBHI", 2, 0, op, 1) + b"\x01"
-    req += attr(0x47, b"attributes-charset", b"utf-8")
-    req += attr(0x48, b"attributes-natural-language", b"en")
-    req += attr(0x45, b"job-uri", b"ipp://127.0.0.1:%d/jobs/%d" % (port, job_id))
-    req += attr(0x42, b"requesting-user-name", b"root")
+    attrs = [(0x45, b"job-uri", b"ipp://127.0.0.1:%d/jobs/%d" % (port, job_id)),
+             (0x42, b"requesting-user-name", b"root")]
     if op == 0x0009:
-        req += attr(0x44, b"requested-attributes", b"job-state")
-    req += b"\x03"
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    try:
-        conn.request("POST", "/jobs", req, {"Content-Type": "application/ipp"})
-        resp = conn.getresponse().read()
-    finally:
-        conn.close()
-    status = struct.unpack(">H", resp[2:4])[0]
+        attrs.append((0x44, b"requested-attributes", b"job-state"))
+    status, groups = e2e.ipp_request(port, "/jobs", op, attrs)
     state = None
-    i = resp.find(b"\x23\x00\x09job-state\x00\x04")
-    if i >= 0:
-        state = struct.unpack(">i", resp[i + 14:i + 18])[0]
+    for group in groups:
+        for tag, name, value in group:
+            if name == b"job-state" and tag == 0x23:
+                state = value
     return status, state
 
-
-# ---------------------------------------------------------------- printer
 
 class SoakListener(e2e.Listener):
     """The e2e listener, which can drop one connection in the middle of a job.

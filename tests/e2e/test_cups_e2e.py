@@ -139,33 +139,38 @@ class Envelope:
 
 # ---------------------------------------------------------------- IPP
 
-def ipp_job_state(port, job_id):
-    """job-state and job-state-reasons of a job, by Get-Job-Attributes."""
+def ipp_request(port, resource, op, attrs):
+    """Send one IPP request to the scheduler: attrs are (tag, name, value)
+    operation attributes after the charset and language (value bytes, or an
+    int for integer and enum tags).  Returns the status code and the response
+    as groups, each a list of (tag, name, value) with the name of a
+    continued value repeated."""
     def attr(tag, name, value):
+        if isinstance(value, int):
+            value = struct.pack(">i", value)
         return struct.pack(">BH", tag, len(name)) + name + struct.pack(">H", len(value)) + value
 
-    uri = ("ipp://127.0.0.1:%d/printers/%s" % (port, QUEUE)).encode()
-    req = struct.pack(">BBHI", 2, 0, 0x0009, 1) + b"\x01"
+    req = struct.pack(">BBHI", 2, 0, op, 1) + b"\x01"
     req += attr(0x47, b"attributes-charset", b"utf-8")
     req += attr(0x48, b"attributes-natural-language", b"en")
-    req += attr(0x45, b"printer-uri", uri)
-    req += attr(0x21, b"job-id", struct.pack(">i", job_id))
-    req += attr(0x44, b"requested-attributes", b"job-state")
-    req += attr(0x44, b"", b"job-state-reasons")
+    for tag, name, value in attrs:
+        req += attr(tag, name, value)
     req += b"\x03"
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     try:
-        conn.request("POST", "/jobs", req, {"Content-Type": "application/ipp"})
+        conn.request("POST", resource, req, {"Content-Type": "application/ipp"})
         resp = conn.getresponse().read()
     finally:
         conn.close()
-    pos, name, state, reasons = 8, b"", None, []
+    status = struct.unpack(">H", resp[2:4])[0]
+    groups, pos, name = [], 8, b""
     while pos < len(resp):
         tag = resp[pos]
         pos += 1
         if tag < 0x10:          # group delimiter
             if tag == 0x03:
                 break
+            groups.append([])
             continue
         nlen = struct.unpack(">H", resp[pos:pos + 2])[0]
         pos += 2
@@ -176,10 +181,26 @@ def ipp_job_state(port, job_id):
         pos += 2
         value = resp[pos:pos + vlen]
         pos += vlen
-        if name == b"job-state" and tag == 0x23:
-            state = struct.unpack(">i", value)[0]
-        elif name == b"job-state-reasons":
-            reasons.append(value.decode())
+        if tag in (0x21, 0x23) and vlen == 4:
+            value = struct.unpack(">i", value)[0]
+        if groups:
+            groups[-1].append((tag, name, value))
+    return status, groups
+
+
+def ipp_job_state(port, job_id):
+    """job-state and job-state-reasons of a job, by Get-Job-Attributes."""
+    uri = ("ipp://127.0.0.1:%d/printers/%s" % (port, QUEUE)).encode()
+    _, groups = ipp_request(port, "/jobs", 0x0009, [
+        (0x45, b"printer-uri", uri), (0x21, b"job-id", job_id),
+        (0x44, b"requested-attributes", b"job-state"), (0x44, b"", b"job-state-reasons")])
+    state, reasons = None, []
+    for group in groups:
+        for tag, name, value in group:
+            if name == b"job-state" and tag == 0x23:
+                state = value
+            elif name == b"job-state-reasons":
+                reasons.append(value.decode())
     return state, reasons
 
 
