@@ -247,6 +247,7 @@ kqAddBytes(KQ_LINE_READER *reader,      // IO - Line reader
 int                                     // O - 0 ok, -1 not started, 1 failed
 kqExecFilter(const char *const *arg,    // I - Argument vector, null-ended
              int               in_fd,   // I - Converter's standard input
+             int               out_fd,  // I - Its standard output, or -1
              KQ_CANCEL_CB      cancelled,// I - Cancel test or null
              void              *data,   // I - Its data
              char              *reason, // O - Why it failed
@@ -307,7 +308,8 @@ kqExecFilter(const char *const *arg,    // I - Argument vector, null-ended
     setpgid(0, 0);
     kqResetChildSignals();
 
-    if ((in_fd != 0 && dup2(in_fd, 0) < 0) || dup2(fds[1], 1) < 0 ||
+    if ((in_fd != 0 && dup2(in_fd, 0) < 0) ||
+        dup2(out_fd >= 0 ? out_fd : fds[1], 1) < 0 ||
         dup2(fds[1], 2) < 0)
       _exit(255);
 
@@ -454,7 +456,7 @@ kqConvertPostScript(int          in_fd, // I - PostScript document
   argPS2PDF[2] = res;
   argPS2PDF[4] = pdf_path;
 
-  int status = kqExecFilter(argPS2PDF, in_fd, cancelled, data, reason,
+  int status = kqExecFilter(argPS2PDF, in_fd, -1, cancelled, data, reason,
                             reasonsize);
 
   if (status)

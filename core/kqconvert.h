@@ -28,12 +28,13 @@ typedef int (*KQ_CANCEL_CB)(void *data);
 // 'kqExecFilter()' - Run a converter (arg[0] on the search path, argument
 // vector arg) on in_fd and wait for it.
 //
-// Returns 0 when it ended with status 0; -1 when no converter process could
-// be started; 1 when it failed or was cancelled, with a line a person can
-// act on in reason (its own first error line when it gave one).  Writes no
-// "ERROR: " line itself.
+// Its standard output goes to out_fd when that is 0 or more, else into the
+// drained log pipe with its standard error.  Returns 0 when it ended with
+// status 0; -1 when no converter process could be started; 1 when it failed
+// or was cancelled, with a line a person can act on in reason (its own
+// first error line when it gave one).  Writes no "ERROR: " line itself.
 //
-extern int kqExecFilter(const char *const *arg, int in_fd,
+extern int kqExecFilter(const char *const *arg, int in_fd, int out_fd,
                         KQ_CANCEL_CB cancelled, void *data,
                         char *reason, size_t reasonsize);
 

@@ -20,9 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 //
@@ -119,8 +117,8 @@ kqCancelRequested(void *data)           // I - Unused
 //
 // kqpdfpages (found beside this filter, never on the search path) reads the
 // converted spool file and writes the selected pages into a file without a
-// name, which becomes the document; it reports its own failures (a range
-// outside the document) in an "ERROR: " line.
+// name, which becomes the document; its own reason for a failure (a range
+// outside the document) becomes the filter's "ERROR: " line.
 //
 
 static int                              // O - 0 on success, -1 on error
@@ -148,57 +146,24 @@ kqSelectPages(char        *argv[],      // I  - Filter command line
 
   const char *args[] = { helper, argv[1], argv[2], argv[3], argv[4], argv[5],
                          doc->spool.path(), nullptr };
+  char       reason[512];
 
-  kqBlockSignals(true);
-  pid_t pid = fork();
-
-  if (pid == 0)
-  {
-    setpgid(0, 0);
-    kqResetChildSignals();
-    if (dup2(out.get(), 1) < 0)
-      _exit(254);
-    execv(helper, const_cast<char *const *>(args));
-    kqLogError("Unable to run the page selection program '%s': %s", helper,
-               strerror(errno));
-    _exit(254);
-  }
-
-  int saved = errno;
-
-  if (pid > 0)
-  {
-    setpgid(pid, pid);
-    kqSetChildPid(pid);
-  }
-  kqBlockSignals(false);
-
-  if (pid < 0)
-  {
-    kqLogError("Unable to run the page selection program '%s': %s", helper,
-               strerror(saved));
-    return -1;
-  }
-
-  // A cancel is passed on by the handler; wait for the end either way.
-  int status = 0;
-
+  // Run like the converter: its own process group, a cancel passed on to
+  // it, what it says drained into the log; its output is the new document.
   kqDeferTermination(true);
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-    ;
-  kqBlockSignals(true);
-  kqSetChildPid(0);
-  kqBlockSignals(false);
+  int status = kqExecFilter(args, 0, out.get(), kqCancelRequested, nullptr,
+                            reason, sizeof(reason));
   kqDeferTermination(false);
 
   if (int sig = kqTerminateSignal())
     kqDieOfSignal(sig);
 
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (status)
   {
-    if (!WIFEXITED(status))
-      kqLogError("The page selection program was stopped by signal %d",
-                 WTERMSIG(status));
+    // Its own report is already an "ERROR: " line; say it once.
+    const char *text = strncmp(reason, "ERROR: ", 7) ? reason : reason + 7;
+
+    kqLogError("%s", text);
     return -1;
   }
 

@@ -211,7 +211,12 @@ TEST(KqpspjlGhostscript, PageRangesSelectPagesOfTheConvertedPdf)
 
     if (!c.pages)
     {
-      EXPECT_TRUE(cleanFailure(r, before, "ERROR: [^\n]*page[^\n]*\n")) << printable(r.err);
+      // The page-selection program's reason, once as the filter's ERROR line
+      // (what it printed itself reaches the log only as DEBUG lines).
+      EXPECT_TRUE(cleanFailure(r, before,
+                               "(DEBUG: [^\n]*\n)*ERROR: The page-ranges value \"5-6\" asks "
+                               "for page 5, but the document has 3 pages\n"))
+          << printable(r.err);
     }
     else
     {
