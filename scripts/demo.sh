@@ -9,8 +9,14 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh"
-"$root/scripts/build.sh" "$root/build" >/dev/null
+"$root/scripts/deps.sh" demo
+# A new build folder gets the programs only: the tests need packages the
+# demo does not install (scripts/deps.sh test).
+args=()
+[[ -f "$root/build/CMakeCache.txt" ]] || args=(-DKQ_BUILD_TESTS=OFF)
+"$root/scripts/build.sh" "$root/build" "${args[@]}"
+
+echo "== Printing the sample with kqpdfpjl"
 
 options=${1:-}
 out=$root/build/sample.pjl

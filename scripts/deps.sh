@@ -1,20 +1,42 @@
 #!/bin/bash
 #
-# Install what the driver needs to build and test, from Debian's packages.
+# Install what is missing from Debian's packages:
+#
+#   deps.sh demo    what the build and the demo's sample run need
+#   deps.sh test    that, and what only the tests need (the default)
+#
 # As root, missing packages are installed with apt-get; otherwise the
-# missing ones are listed and the script fails.
+# missing ones are listed and the script fails.  A new test that needs a
+# package adds it to test_packages.
 #
 set -euo pipefail
 
-packages=(
+# Building the filters, kqholdkey and the printer application; the sample run
+# needs nothing more.
+demo_packages=(
   g++ cmake make pkg-config
-  libcups2-dev libgtest-dev googletest
-  cups cups-client cups-daemon cups-ppdc
-  ghostscript qpdf python3
-  libqpdf-dev cups-filters cups-ipp-utils
-  clang libclang-rt-14-dev lintian dpkg-dev
-  libpappl-dev zlib1g-dev chromium
+  libcups2-dev libqpdf-dev
+  libpappl-dev zlib1g-dev
 )
+
+# Only for the tests, on top of demo_packages.
+test_packages=(
+  libgtest-dev googletest            # unit tests
+  cups-daemon cups cups-client       # the private scheduler, lpadmin, cupstestppd
+  cups-ipp-utils cups-ppdc           # ipptool
+  cups-filters                       # the distribution's filters beside ours
+  ghostscript qpdf python3           # ps2pdf, document checks, test scripts
+  clang libclang-rt-14-dev           # libFuzzer harnesses
+  llvm-14                            # llvm-symbolizer-14, for LeakSanitizer's suppressions
+  dpkg-dev lintian                   # the package test
+  chromium                           # the printer application's web pages
+)
+
+case ${1:-test} in
+  demo) packages=("${demo_packages[@]}") ;;
+  test) packages=("${demo_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "ERROR: usage: deps.sh [demo|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for pkg in "${packages[@]}"; do
@@ -32,8 +54,9 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 
-echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+echo "== Updating the package lists"
 apt-get update -qq
+echo "== Installing ${#missing[@]} packages and what they need: ${missing[*]}"
 # The scheduler is started by the tests themselves, never as a service.
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+apt-get install -y --no-install-recommends "${missing[@]}"
