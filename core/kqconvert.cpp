@@ -12,7 +12,9 @@
 
 #include "kqconvert.h"
 
-#include "kqio.h"
+#include "kqfd.h"
+#include "kqlog.h"
+#include "kqsignal.h"
 
 #include <cerrno>
 #include <climits>

@@ -17,7 +17,9 @@
 #include "kqlinuxprint.h"
 
 #include "codec.h"
-#include "kqio.h"
+#include "kqlog.h"
+#include "kqsignal.h"
+#include "kqtext.h"
 
 #include <cerrno>
 #include <cstdio>

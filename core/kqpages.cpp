@@ -11,7 +11,8 @@
 //
 
 #include "kqpages.h"
-#include "kqio.h"
+#include "kqcopy.h"
+#include "kqfd.h"
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFLogger.hh>

@@ -14,7 +14,7 @@
 
 #include "kqapp.h"
 
-#include "kqio.h"
+#include "kqfd.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -11,8 +11,6 @@
 
 #include "kqapp.h"
 
-#include "kqio.h"
-
 #include <zlib.h>
 
 #include <cerrno>

@@ -11,7 +11,11 @@
 //   kqpdfpages job-id user title copies options [file]
 //
 
-#include "kqio.h"
+#include "kqcopy.h"
+#include "kqfd.h"
+#include "kqlog.h"
+#include "kqsignal.h"
+#include "kqtempfile.h"
 #include "kqjobopt.h"
 #include "kqpages.h"
 

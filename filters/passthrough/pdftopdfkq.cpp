@@ -13,7 +13,11 @@
 //   pdftopdfkq job-id user title copies options [file]
 //
 
-#include "kqio.h"
+#include "kqcopy.h"
+#include "kqfd.h"
+#include "kqhelper.h"
+#include "kqlog.h"
+#include "kqsignal.h"
 #include "kqjobopt.h"
 #include "kqpages.h"
 

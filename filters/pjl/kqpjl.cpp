@@ -16,6 +16,11 @@
 
 #include "kqstage.h"
 
+#include "kqcopy.h"
+#include "kqfd.h"
+#include "kqlog.h"
+#include "kqsignal.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -12,8 +12,13 @@
 #include "kqstage.h"
 
 #include "kqconvert.h"
+#include "kqfd.h"
+#include "kqhelper.h"
 #include "kqjobopt.h"
+#include "kqlog.h"
 #include "kqpages.h"
+#include "kqsignal.h"
+#include "kqtempfile.h"
 
 #include <cerrno>
 #include <climits>

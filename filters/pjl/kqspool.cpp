@@ -19,6 +19,10 @@
 
 #include "kqstage.h"
 
+#include "kqcopy.h"
+#include "kqfd.h"
+#include "kqlog.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

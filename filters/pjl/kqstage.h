@@ -11,7 +11,8 @@
 #ifndef KQSTAGE_H
 #define KQSTAGE_H
 
-#include "kqio.h"
+#include "kqfd.h"
+#include "kqtempfile.h"
 #include "kqlinuxprint.h"
 
 #include <sys/types.h>

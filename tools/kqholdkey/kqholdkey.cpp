@@ -16,7 +16,9 @@
 //
 
 #include "codec.h"
-#include "kqio.h"
+#include "kqfd.h"
+#include "kqlog.h"
+#include "kqtext.h"
 
 #include <cerrno>
 #include <cstring>
