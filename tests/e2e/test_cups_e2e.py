@@ -868,9 +868,10 @@ class RouteCase(JobBase):
              ["kqpspjl"], None),
             ("text", self.write("doc.txt", b"line of text\n" * 80), "text/plain",
              ["texttopdf", "pdftopdfkq", "kqpdfpjl"], None),
-            ("JPEG photo", jpeg, "image/jpeg", ["imagetopdf", "kqpdfpjl"], (248, 351)),
+            ("JPEG photo", jpeg, "image/jpeg", ["imagetopdf", "pdftopdfkq", "kqpdfpjl"],
+             (248, 351)),
             ("PNG image", self.write("pic.png", make_png(120, 80)), "image/png",
-             ["imagetopdf", "kqpdfpjl"], (120, 80)),
+             ["imagetopdf", "pdftopdfkq", "kqpdfpjl"], (120, 80)),
         ]
         for name, path, doc_format, filters, image in cases:
             with self.subTest(name):
@@ -1171,6 +1172,8 @@ class IppJobCase(JobBase):
         pdf = make_pdf(5, "ranges")
         path = self.write("doc.pdf", pdf)
         text = self.write("doc.txt", b"".join(b"line %d\n" % n for n in range(1, 300)))
+        image = self.write("pic.png", make_png(120, 80))
+        ps = self.write("doc.ps", make_ps(3))
         cases = [
             # name, file, format, page-ranges, pages received, filters
             ("one range", path, "application/pdf", "2-3", 2, ["pdftopdfkq", "kqpdfpjl"]),
@@ -1178,12 +1181,18 @@ class IppJobCase(JobBase):
             ("open range", path, "application/pdf", "4-2147483647", 2,
              ["pdftopdfkq", "kqpdfpjl"]),
             ("text", text, "text/plain", "2-2", 1, ["texttopdf", "pdftopdfkq", "kqpdfpjl"]),
+            # A picture printed as a poster over several pages: imagetopdf's
+            # PDF takes the same page selection.
+            ("image", image, "image/png", "2-3", 2, ["imagetopdf", "pdftopdfkq", "kqpdfpjl"]),
+            ("PostScript", ps, "application/postscript", "2-2", 1, ["kqpspjl"]),
         ]
         for name, doc, doc_format, ranges, pages, filters in cases:
             with self.subTest(name):
                 before = tmp_files()
-                job_id, data = self.submit_ipp(doc, doc_format,
-                                               ["rangeOfInteger page-ranges %s" % ranges])
+                attrs = ["rangeOfInteger page-ranges %s" % ranges]
+                if doc is image:
+                    attrs.append("integer scaling 400")
+                job_id, data = self.submit_ipp(doc, doc_format, attrs)
                 env = self.check_envelope(data)
                 self.check_filters(job_id, filters)
                 received = run(["qpdf", "--show-npages", self.write("body.pdf", env.body)])
