@@ -9,8 +9,8 @@
 // the application: the capability tables (kqappoptions.cpp), the bridges to
 // the shared core (kqappcore.cpp), the job stage (kqappjob.cpp), the raster-to-PDF stage
 // (kqappraster.cpp), the PIN keeper (kqapppin.cpp), device discovery
-// (kqappdevices.cpp) and the
-// program itself (kqpjl-app.cpp).
+// (kqappdevices.cpp), who may administer (kqappaccess.cpp), the control
+// socket (kqappsocket.cpp) and the program itself (kqpjl-app.cpp).
 //
 
 #ifndef KQAPP_H
@@ -186,6 +186,10 @@ extern bool kqAppRasterEndJob(pappl_job_t *job, pappl_pr_options_t *options,
 
 // Limit device listings to "local", "network" or "all" types; 0 or -1.
 extern int kqAppSetDeviceTypes(const char *value);
+
+// Make the server's control socket folder and claim the socket (refused,
+// with an "ERROR: " line, while another server holds it); 0 or -1.
+extern int kqAppClaimSocket(void);
 
 // Take the PIN that came with a job (once); false if none came.
 extern bool kqAppTakePassword(pappl_job_t *job, std::string *password,

@@ -305,6 +305,10 @@ kqAppSystemCallback(int           num_options, // I - Number of options
     return nullptr;
   }
 
+  // One server per control socket: a second one must not take it over.
+  if (is_server && kqAppClaimSocket())
+    return nullptr;
+
   const char *spooldir = cupsGetOption("spool-directory", num_options, options);
   static char default_spool[1024];
 
@@ -352,12 +356,23 @@ kqAppSystemCallback(int           num_options, // I - Number of options
     return system;
   }
 
-  if (!papplSystemAddListeners(system, listen))
+  // "-o listen-hostname=127.0.0.1,192.0.2.7": each address of the list.
+  char addresses[1024], *address, *next;
+
+  snprintf(addresses, sizeof(addresses), "%s", listen ? listen : "");
+  for (address = addresses; address; address = next)
   {
-    fprintf(stderr, "kqpjl-app: Unable to listen on %s.\n",
-            listen ? listen : "the network");
-    papplSystemDelete(system);
-    return nullptr;
+    if ((next = strchr(address, ',')) != nullptr)
+      *next++ = '\0';
+
+    if ((*address || address == addresses) &&
+        !papplSystemAddListeners(system, *address ? address : nullptr))
+    {
+      fprintf(stderr, "kqpjl-app: Unable to listen on %s.\n",
+              *address ? address : "the network");
+      papplSystemDelete(system);
+      return nullptr;
+    }
   }
 
   if (hostname)

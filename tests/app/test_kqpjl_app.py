@@ -149,6 +149,8 @@ class App:
         self.home, self.runtime, self.docs = d("home"), d("run"), d("docs")
         self.port = None
         self.proc = None
+        self.listen = "127.0.0.1"     # listen-hostname (a list of addresses)
+        self.options = []             # more server options
 
     def env(self):
         env = {k: v for k, v in os.environ.items()
@@ -181,9 +183,9 @@ class App:
             with open(os.path.join(self.root, "app.stderr"), "ab") as err:
                 self.proc = subprocess.Popen(
                     [self.program, "server", "-o", "server-port=%d" % self.port,
-                     "-o", "listen-hostname=127.0.0.1", "-o", "spool-directory=" + self.spool,
+                     "-o", "listen-hostname=" + self.listen, "-o", "spool-directory=" + self.spool,
                      "-o", "log-file=" + self.logfile, "-o", "state-file=" + self.state,
-                     "-o", "device-types=local"],          # no network discovery
+                     "-o", "device-types=local"] + self.options,   # no network discovery
                     env=self.env(), stdin=subprocess.DEVNULL, stdout=err, stderr=err,
                     preexec_fn=_child_preexec(self.user))
             if self._wait_ready(20.0):

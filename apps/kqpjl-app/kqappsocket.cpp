@@ -1,0 +1,191 @@
+//
+// The control socket of the printer application.
+//
+// The sub-commands ("add", "shutdown", ...) reach the server through a
+// local socket, and PAPPL lets every client of that socket administer
+// everything.  PAPPL 1.3 makes it world-writable in /tmp (or /run for root)
+// and binds over a running server's socket, so one instance could take over
+// another's.  Here each instance's socket is its own: it lies in a folder
+// only its owner can enter (the service's runtime directory, the user's
+// XDG_RUNTIME_DIR, or a private folder under the temporary directory), has
+// mode 0600, and a second server for the same socket refuses to start.
+// PAPPL's path function is wrapped, so the server and every sub-command
+// agree on the place (libpappl calls it through its PLT).
+//
+//   service (systemd RuntimeDirectory=):  $RUNTIME_DIRECTORY/kqpjl-app.sock
+//   root:                                 /run/kqpjl-app/kqpjl-app.sock
+//   a user with XDG_RUNTIME_DIR:          $XDG_RUNTIME_DIR/kqpjl-app.sock
+//   any other user:                       $TMPDIR/kqpjl-app<uid>/kqpjl-app.sock
+//
+
+#include "kqapp.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+//
+// Local globals...
+//
+
+// The socket of the system service when root runs or asks for it.
+static const char kq_app_root_dir[] = "/run/kqpjl-app";
+
+// Held for the server's life: the lock beside its socket.
+static int kq_app_socket_lock = -1;
+
+//
+// Local functions...
+//
+
+static bool kqAppIsPrivateDir(const char *dir, uid_t uid);
+static void kqAppSocketDir(uid_t uid, char *dir, size_t dirsize);
+
+//
+// 'kqAppIsPrivateDir()' - Whether a folder is the user's alone.
+//
+
+static bool                             // O - true if owned by uid, mode 0700
+kqAppIsPrivateDir(const char *dir,      // I - Folder
+                  uid_t      uid)       // I - Its owner
+{
+  struct stat st;
+
+  return !lstat(dir, &st) && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+         !(st.st_mode & (S_IRWXG | S_IRWXO));
+}
+
+//
+// 'kqAppSocketDir()' - The folder of a user's control socket.
+//
+
+static void
+kqAppSocketDir(uid_t  uid,              // I - User of the server
+               char   *dir,             // O - Folder
+               size_t dirsize)          // I - Size of dir
+{
+  const char *value;
+
+  if (uid == getuid() && (value = getenv("RUNTIME_DIRECTORY")) != nullptr &&
+      *value == '/')
+  {
+    // systemd may list several folders: the first is the application's.
+    snprintf(dir, dirsize, "%.*s", static_cast<int>(strcspn(value, ":")), value);
+  }
+  else if (uid == 0)
+    snprintf(dir, dirsize, "%s", kq_app_root_dir);
+  else if (uid == getuid() && (value = getenv("XDG_RUNTIME_DIR")) != nullptr &&
+           *value == '/' && kqAppIsPrivateDir(value, uid))
+    snprintf(dir, dirsize, "%s", value);
+  else
+    snprintf(dir, dirsize, "%s/kqpjl-app%u", papplGetTempDir(),
+             static_cast<unsigned>(uid));
+}
+
+//
+// '_papplMainloopGetServerPath()' - The control socket of a user's server.
+//
+
+extern "C" char *                       // O - Socket path
+_papplMainloopGetServerPath(const char *base_name, // I - Application name
+                            uid_t      uid,        // I - User of the server
+                            char       *buffer,    // O - Path
+                            size_t     bufsize)    // I - Size of buffer
+{
+  (void)base_name;
+
+  char dir[1024];
+
+  kqAppSocketDir(uid, dir, sizeof(dir));
+  snprintf(buffer, bufsize, "%s/kqpjl-app.sock", dir);
+  return buffer;
+}
+
+//
+// 'papplSystemAddListeners()' - Listen, the control socket for its owner only.
+//
+
+extern "C" bool                         // O - true on success
+papplSystemAddListeners(pappl_system_t *system, // I - System
+                        const char     *name)   // I - Host, address or socket
+{
+  typedef bool (*add_t)(pappl_system_t *, const char *);
+  static add_t real = reinterpret_cast<add_t>(dlsym(RTLD_NEXT,
+                                                    "papplSystemAddListeners"));
+
+  if (!real)
+    return false;
+
+  bool ok = real(system, name);
+
+  // libcups leaves a listening socket writable for everyone.
+  if (ok && name && *name == '/' && chmod(name, S_IRUSR | S_IWUSR))
+  {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to protect '%s': %s", name,
+             strerror(errno));
+    return false;
+  }
+
+  return ok;
+}
+
+//
+// 'kqAppClaimSocket()' - Make the server's socket folder and claim its socket.
+//
+// Returns 0, or -1 after one "ERROR: " line when another server holds the
+// socket or the folder is not the user's own.
+//
+
+int                                     // O - 0 or -1
+kqAppClaimSocket(void)
+{
+  char dir[1024], path[1100], lock[1200];
+
+  kqAppSocketDir(getuid(), dir, sizeof(dir));
+  snprintf(path, sizeof(path), "%s/kqpjl-app.sock", dir);
+  snprintf(lock, sizeof(lock), "%s.lock", path);
+
+  if (mkdir(dir, S_IRWXU) && errno != EEXIST)
+  {
+    fprintf(stderr, "ERROR: Unable to create the folder '%s' of the control "
+            "socket: %s\n", dir, strerror(errno));
+    return -1;
+  }
+
+  if (!kqAppIsPrivateDir(dir, getuid()))
+  {
+    fprintf(stderr, "ERROR: The folder '%s' of the control socket must belong "
+            "to this user alone (mode 0700).\n", dir);
+    return -1;
+  }
+
+  int fd = open(lock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+
+  if (fd < 0)
+  {
+    fprintf(stderr, "ERROR: Unable to open '%s': %s\n", lock, strerror(errno));
+    return -1;
+  }
+
+  if (flock(fd, LOCK_EX | LOCK_NB))
+  {
+    close(fd);
+    fprintf(stderr, "ERROR: A kqpjl-app server already runs on %s: stop it "
+            "first (kqpjl-app shutdown).\n", path);
+    return -1;
+  }
+
+  if (kq_app_socket_lock >= 0)
+    close(kq_app_socket_lock);
+  kq_app_socket_lock = fd;
+  return 0;
+}
