@@ -30,6 +30,7 @@ test_packages=(
   llvm-14                            # llvm-symbolizer-14, for LeakSanitizer's suppressions
   dpkg-dev lintian                   # the package test
   chromium                           # the printer application's web pages
+  iproute2 curl libpam-modules       # a second host (netns), web requests, the test's PAM service
 )
 
 case ${1:-test} in

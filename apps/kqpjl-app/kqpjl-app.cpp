@@ -12,6 +12,7 @@
 //                    [-o spool-directory=DIR] [-o log-file=FILE]
 //                    [-o log-level=info] [-o state-file=FILE]
 //                    [-o device-types=local|network|all]
+//                    [-o auth-service=PAM-SERVICE] [-o admin-group=GROUP]
 //   kqpjl-app add -d NAME -m kq_pdf_pjl -v socket://HOST:9100
 //   kqpjl-app submit -d NAME file.pdf
 //
@@ -49,6 +50,7 @@ constexpr int KQ_APP_MARGIN = 420;
 // Local functions...
 //
 
+static void  kqAppUsage(void *data);
 static pappl_system_t *kqAppSystemCallback(int num_options,
                                            cups_option_t *options, void *data);
 static int   kqAppListDevices(int argc, char *argv[]);
@@ -89,7 +91,63 @@ main(int  argc,                         // I - Number of arguments
   return papplMainloop(argc, argv, "1.0.0", kq_app_footer,
                        static_cast<int>(std::size(kq_app_drivers)),
                        kq_app_drivers, nullptr, kqAppDriverCallback,
-                       nullptr, nullptr, kqAppSystemCallback, nullptr, nullptr);
+                       nullptr, nullptr, kqAppSystemCallback, kqAppUsage, nullptr);
+}
+
+//
+// 'kqAppUsage()' - Show the sub-commands and the server's options.
+//
+
+static void
+kqAppUsage(void *data)                  // I - Unused
+{
+  (void)data;
+
+  static const char text[] =
+    "Usage: kqpjl-app SUB-COMMAND [OPTIONS] [FILENAME]\n"
+    "\n"
+    "Sub-commands:\n"
+    "  add PRINTER      Add a printer.\n"
+    "  cancel           Cancel one or more jobs.\n"
+    "  default          Set the default printer.\n"
+    "  delete           Delete a printer.\n"
+    "  devices          List devices.\n"
+    "  drivers          List drivers.\n"
+    "  jobs             List jobs.\n"
+    "  modify           Modify a printer.\n"
+    "  options          List printer options.\n"
+    "  pause            Pause printing for a printer.\n"
+    "  printers         List printers.\n"
+    "  resume           Resume printing for a printer.\n"
+    "  server           Run a server.\n"
+    "  shutdown         Shutdown a running server.\n"
+    "  status           Show server/printer/job status.\n"
+    "  submit           Submit a file for printing.\n"
+    "\n"
+    "Options:\n"
+    "  -a               Cancel all jobs (cancel).\n"
+    "  -d PRINTER       Specify printer.\n"
+    "  -j JOB-ID        Specify job ID (cancel).\n"
+    "  -m DRIVER-NAME   Specify driver (add/modify).\n"
+    "  -n COPIES        Specify number of copies (submit).\n"
+    "  -o NAME=VALUE    Specify option (add,modify,server,submit).\n"
+    "  -u URI           Specify ipp: or ipps: printer/server.\n"
+    "  -v DEVICE-URI    Specify socket: or usb: device (add/modify).\n"
+    "\n"
+    "Server options (-o NAME=VALUE with server):\n"
+    "  server-port=PORT          TCP port (default 8000 and up).\n"
+    "  listen-hostname=ADDR,...  Addresses to listen on (default all).\n"
+    "  auth-service=SERVICE      PAM service for remote administration;\n"
+    "                            without it only local clients administer.\n"
+    "  admin-group=GROUP         Group allowed to administer (with auth-service).\n"
+    "  spool-directory=DIR       Where jobs are spooled.\n"
+    "  state-file=FILE           Where printers and defaults are kept.\n"
+    "  log-file=FILE             Log file ('-' for standard error).\n"
+    "  log-level=LEVEL           debug, info (default), warn, error, fatal.\n"
+    "  device-types=TYPES        local, network or all (default).\n"
+    "  server-options=WORD,...   PAPPL's options (no-tls, raw-socket, ...).\n";
+
+  fputs(text, stdout);
 }
 
 //

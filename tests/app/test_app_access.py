@@ -40,6 +40,7 @@ SKIP = 77
 NS = None
 OPEN, PAM = None, None
 PAM_PASSWORD = "kq-admin-pw"
+UNIT_APP = None
 
 
 class Netns:
@@ -348,6 +349,35 @@ class T4ControlSocket(unittest.TestCase):
         self.assertTrue(stat.S_ISSOCK(os.stat(sock).st_mode))
 
 
+class T5Unit(unittest.TestCase):
+    """The shipped systemd unit is valid and keeps the service confined."""
+
+    def test_unit(self):
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("no systemd-analyze")
+        src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "apps",
+                           "kqpjl-app", "kqpjl-app.service.in")
+        work = tempfile.mkdtemp(prefix="kqunit-")
+        try:
+            with open(src) as f:
+                text = f.read().replace("@CMAKE_INSTALL_FULL_BINDIR@",
+                                        os.path.dirname(os.path.abspath(UNIT_APP)))
+            unit = os.path.join(work, "kqpjl-app.service")
+            with open(unit, "w") as f:
+                f.write(text)
+            # The manual page comes with the package, not with the build.
+            out = subprocess.run(["systemd-analyze", "verify", "--man=no", unit],
+                                 capture_output=True, text=True, timeout=CMD_TIMEOUT)
+            self.assertEqual((0, ""), (out.returncode, out.stdout + out.stderr))
+            out = subprocess.run(["systemd-analyze", "security", "--offline=yes", unit],
+                                 capture_output=True, text=True, timeout=CMD_TIMEOUT)
+            m = re.search(r"Overall exposure level for \S+: ([\d.]+) (\w+)", out.stdout)
+            self.assertTrue(m, out.stdout[-2000:] + out.stderr)
+            self.assertIn(m.group(2), ("OK", "SAFE"), out.stdout[-3000:])
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
 def write_pam_service(root):
     """A PAM service of this test: pam_exec accepts the one password."""
     name = "kqpjl-app-test-%06x" % random.getrandbits(24)
@@ -363,13 +393,16 @@ def write_pam_service(root):
 
 
 def main():
-    global NS, OPEN, PAM
+    global NS, OPEN, PAM, UNIT_APP
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     args, rest = parser.parse_known_args()
+    UNIT_APP = args.app
     if os.geteuid() != 0:
+        # Without root only the unit is checked: no second host, no PAM service.
+        prog = unittest.main(argv=[sys.argv[0], "T5Unit"] + rest, exit=False, verbosity=2)
         print("SKIP: the second host needs root (network namespaces)", file=sys.stderr)
-        return SKIP
+        return SKIP if prog.result.wasSuccessful() else 1
     for tool in ("ip", "curl", "ipptool"):
         if not shutil.which(tool):
             print("ERROR: %s is missing: run scripts/deps.sh" % tool, file=sys.stderr)
