@@ -14,9 +14,10 @@ namespace), so dpkg, the maintainer scripts, adduser and deb-systemd-helper
 run for real, as in a chroot without systemd, and nothing reaches the real
 system.  Installed twice (the second time as an upgrade), the files must be
 the built ones, the key encoder must run, and the service's system user must
-exist.  With the state the printer application leaves behind added, a
-purge must leave nothing of the package: every file the layer then holds is
-dpkg's own bookkeeping.
+exist.  The installed printer application then runs as its systemd unit
+runs it (its user, its state and runtime folders) and keeps a printer; with
+what earlier releases left added, a purge must leave nothing of the
+package: every file the layer then holds is dpkg's own bookkeeping.
 
 Usage: test_package.py --build DIR --work DIR --ppd FILE --holdkey FILE FILE:MODE...
   FILE is a path the package must install (absolute), MODE its octal mode.
@@ -31,6 +32,7 @@ import socket
 import stat
 import subprocess
 import sys
+import time
 
 SKIP = 77
 
@@ -43,6 +45,10 @@ APP_HOME = "/var/lib/kqpjl-app"
 BOOKKEEPING = ("var/lib/dpkg/", "var/log/", "var/cache/debconf/",
                "var/cache/man/", "var/lib/man-db/", "etc/.pwd.lock",
                "etc/ld.so.cache", "run/adduser")
+# What the printer application keeps, which the purge removes (also where
+# the system below already has it).
+APP_PATHS = ("var/lib/kqpjl-app", "var/lib/kqpjl-app.state", "var/spool/kqpjl-app",
+             "run/kqpjl-app", "run/kqpjl-app.sock")
 ACCOUNTS = ("etc/passwd", "etc/group", "etc/shadow", "etc/gshadow",
             "etc/passwd-", "etc/group-", "etc/shadow-", "etc/gshadow-",
             "etc/subuid", "etc/subgid", "etc/subuid-", "etc/subgid-")
@@ -159,7 +165,8 @@ def leftovers(upper, lower):
             if stat.S_ISDIR(st.st_mode) and real == "dir":
                 continue  # a folder of the real system, copied up
             if stat.S_ISCHR(st.st_mode) and st.st_rdev == 0:
-                found.append(rel + " (removed from the system)")
+                if rel not in APP_PATHS:
+                    found.append(rel + " (removed from the system)")
             elif real is None:
                 found.append(rel)
             elif not stat.S_ISDIR(st.st_mode):
@@ -179,8 +186,73 @@ def account_lines(root):
     return lines
 
 
+def free_port():
+    """A TCP port on the loopback address that nothing listens on now."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def run_service(root, chroot, uid, gid):
+    """Run the installed printer application as its unit runs it, add a
+    printer (which it keeps in its state) and shut it down again."""
+    unit = os.path.join(root, "usr/lib/systemd/system/kqpjl-app.service")
+    with open(unit) as f:
+        exec_start = [l.split("=", 1)[1].split() for l in f
+                      if l.startswith("ExecStart=")][0]
+    # What systemd makes for the unit (StateDirectory=, RuntimeDirectory=,
+    # PrivateTmp=); the private /tmp goes with the service.
+    for rel in ("var/lib/kqpjl-app", "var/lib/kqpjl-app/spool", "run/kqpjl-app",
+                "tmp/kq-pkg-private-tmp"):
+        path = os.path.join(root, rel)
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        os.chown(path, uid, gid)
+    port = free_port()
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C",
+           "RUNTIME_DIRECTORY": "/run/kqpjl-app",
+           "STATE_DIRECTORY": "/var/lib/kqpjl-app",
+           "TMPDIR": "/tmp/kq-pkg-private-tmp"}
+    server = subprocess.Popen(
+        ["chroot", "--userspec=%d:%d" % (uid, gid), root] + exec_start +
+        ["-o", "server-port=%d" % port, "-o", "listen-hostname=127.0.0.1",
+         "-o", "device-types=local", "-o", "log-file=-"],
+        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, text=True)
+    try:
+        added = None
+        for _ in range(100):
+            if server.poll() is not None:
+                break
+            added = chroot("kqpjl-app", "add", "-d", "office", "-m", "kq_pdf_pjl",
+                           "-v", "socket://127.0.0.1:9")
+            if added.returncode == 0:
+                break
+            time.sleep(0.1)
+        if added is None or added.returncode != 0:
+            server.kill()
+            said = added.stdout + added.stderr if added else ""
+            fail("the installed service did not take a printer:\n%s\nits log:\n%s"
+                 % (said, server.communicate()[0]))
+        # As systemd stops it: ExecStop= ("kqpjl-app shutdown"), then SIGTERM
+        # (PAPPL 1.3 alone acts on the shutdown only when its loop next
+        # wakes, up to half a minute later).
+        chroot("kqpjl-app", "shutdown")
+        server.terminate()
+        log = server.communicate(timeout=30)[0]
+    except subprocess.TimeoutExpired:
+        server.kill()
+        fail("the installed service did not shut down:\n" + server.communicate()[0])
+    if server.returncode != 0:
+        fail("the service ended with status %d:\n%s" % (server.returncode, log))
+    shutil.rmtree(os.path.join(root, "tmp/kq-pkg-private-tmp"))
+    state = os.path.join(root, "var/lib/kqpjl-app/kqpjl-app.state")
+    if not os.path.exists(state):
+        fail("the service kept no state in /var/lib/kqpjl-app:\n" + log)
+
+
 def leave_app_state(root, uid, gid):
-    """What the printer application leaves: state, spool and sockets."""
+    """What the printer application leaves: spooled jobs, and the state and
+    sockets of earlier releases, which ran it as root."""
     made = []
 
     def mkdir(rel):
@@ -198,16 +270,14 @@ def leave_app_state(root, uid, gid):
 
     def bind(rel):
         path = os.path.join(root, rel)
+        if os.path.lexists(path):
+            return  # the service's own, left after it stopped
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         sock.bind(path)
         sock.close()
         made.append(rel)
 
-    home = APP_HOME.lstrip("/")
-    mkdir(home)
-    write(home + "/kqpjl-app.state", "[Printer office]\n")
-    mkdir(home + "/spool")
-    write(home + "/spool/p00001j00001.pdf", "%PDF-1.4\n")
+    write(APP_HOME.lstrip("/") + "/spool/p00001j00001.pdf", "%PDF-1.4\n")
     write("var/lib/kqpjl-app.state", "[Printer office]\n")
     mkdir("var/spool/kqpjl-app")
     write("var/spool/kqpjl-app/p00001j00002.pdf", "%PDF-1.4\n")
@@ -290,6 +360,7 @@ def install_and_purge(args, deb, expected):
         if os.path.lexists(os.path.join(root, link)):
             fail("installing enabled the service (%s)" % link)
 
+    run_service(root, chroot, int(user[2]), int(user[3]))
     made = leave_app_state(root, int(user[2]), int(user[3]))
 
     result = chroot("dpkg", "--purge", "kqpjl")
@@ -302,8 +373,8 @@ def install_and_purge(args, deb, expected):
     left = leftovers(upper, lower)
     if left:
         fail("the purge left %d paths:\n  %s" % (len(left), "\n  ".join(left)))
-    print("installed, upgraded and purged; the application's %d paths and its "
-          "user went with it" % len(made))
+    print("installed, upgraded, service run, purged; its state, %d more paths "
+          "and its user went with it" % len(made))
 
 
 def main():
