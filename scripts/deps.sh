@@ -28,7 +28,7 @@ test_packages=(
   ghostscript qpdf python3           # ps2pdf, document checks, test scripts
   clang libclang-rt-14-dev           # libFuzzer harnesses
   llvm-14                            # llvm-symbolizer-14, for LeakSanitizer's suppressions
-  dpkg-dev lintian                   # the package test
+  dpkg-dev lintian adduser           # the package test (adduser: its postinst)
   chromium                           # the printer application's web pages
   iproute2 curl libpam-modules       # a second host (netns), web requests, the test's PAM service
 )
