@@ -9,6 +9,14 @@
 // filter's standard error: its output comes back through a pipe, and each
 // line is written on as "DEBUG: " followed by the cleaned, bounded text.
 //
+// The converter must not outlive the filter: a filter killed outright
+// (SIGKILL, the OOM killer) runs no handler.  So the converter's group is
+// led by a keeper, a forked copy of this process that asks the kernel for
+// a signal when its parent dies (PR_SET_PDEATHSIG) and then kills the whole
+// group, Ghostscript and anything it started.  The private folder's name
+// carries its owner's process id and start time; the next conversion in
+// the same TMPDIR removes folders whose owner is gone.
+//
 
 #include "kqconvert.h"
 
@@ -25,7 +33,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/magic.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -74,10 +86,26 @@ struct KQ_LINE_READER
 //
 
 static void kqAddBytes(KQ_LINE_READER *reader, const char *buf, size_t len);
+static const char *kqConverterInput(int in_fd);
 static void kqEndLine(KQ_LINE_READER *reader);
 static bool kqIsErrorLine(const char *line);
 static long kqNowMs(void);
+static bool kqParseDirName(const char *name, unsigned long long *ns,
+                           long *pid, unsigned long long *start);
+static int  kqPidNamespace(unsigned long long *ns);
+static int  kqProcessStart(long pid, unsigned long long *start);
 static void kqRemoveTree(int dirfd, int depth);
+static void kqRunKeeper(const char *const *arg, char *const *envp,
+                        pid_t parent, const int *fds, int nfds)
+    __attribute__((noreturn));
+static int  kqRunPs2pdf(int in_fd, const char *pdf_name, int pass_fd,
+                        int resolution, KQ_CANCEL_CB cancelled, void *data,
+                        char *reason, size_t reasonsize);
+static void kqSweepPrivateDirs(const char *base);
+
+// Name of a private folder: prefix, the owner's pid namespace, pid and
+// start time, then mkdtemp()'s six characters.
+static const char kq_private_prefix[] = "kqps2pdf-";
 
 //
 // 'KQ_PRIVATE_DIR::create()' - Make the folder under TMPDIR (else /tmp).
@@ -92,7 +120,15 @@ KQ_PRIVATE_DIR::create()
     tmp = "/tmp";
 
   snprintf(base_, sizeof(base_), "%s", tmp);
-  if (snprintf(path_, sizeof(path_), "%s/kqps2pdf-XXXXXX", tmp) >=
+  kqSweepPrivateDirs(base_);
+
+  unsigned long long ns = 0, start = 0;
+
+  if (kqPidNamespace(&ns) || kqProcessStart(getpid(), &start))
+    return -1;
+
+  if (snprintf(path_, sizeof(path_), "%s/%s%llu-%ld-%llu-XXXXXX", tmp,
+               kq_private_prefix, ns, static_cast<long>(getpid()), start) >=
       static_cast<int>(sizeof(path_)))
   {
     errno = ENAMETOOLONG;
@@ -160,6 +196,174 @@ kqRemoveTree(int dirfd,                 // I - Open folder (closed here)
   }
 
   closedir(dir);
+}
+
+//
+// 'kqSweepPrivateDirs()' - Remove private folders whose owner is gone.
+//
+// Only folders of this naming, owned by this user, made in this pid
+// namespace, are looked at.  The owner is gone when no process has its
+// pid, or the process that has it started at another time (the pid was
+// reused); when that cannot be told, the folder stays.
+//
+
+static void
+kqSweepPrivateDirs(const char *base)    // I - Folder the private ones are in
+{
+  unsigned long long ns;
+
+  if (kqPidNamespace(&ns))
+    return;
+
+  int dirfd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+  if (dirfd < 0)
+    return;
+
+  DIR *dir = fdopendir(dirfd);
+
+  if (!dir)
+  {
+    close(dirfd);
+    return;
+  }
+
+  struct dirent *entry;
+
+  while ((entry = readdir(dir)) != nullptr)
+  {
+    unsigned long long dir_ns, start, now;
+    long               pid;
+    struct stat        st;
+
+    if (!kqParseDirName(entry->d_name, &dir_ns, &pid, &start) || dir_ns != ns)
+      continue;
+
+    if (fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) ||
+        !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+      continue;
+
+    if (kqProcessStart(pid, &now) == 0 ? now == start : errno != ENOENT)
+      continue;                         // alive, or cannot tell
+
+    int sub = openat(dirfd, entry->d_name,
+                     O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+
+    if (sub >= 0)
+      kqRemoveTree(sub, 0);             // closes sub
+    unlinkat(dirfd, entry->d_name, AT_REMOVEDIR);
+  }
+
+  closedir(dir);
+}
+
+//
+// 'kqParseDirName()' - Read namespace, pid and start time from a name.
+//
+// The name must be exactly prefix, three decimal numbers separated by
+// '-', then '-' and six letters or digits.
+//
+
+static bool                             // O - true for a private folder name
+kqParseDirName(const char         *name,  // I - Folder name
+               unsigned long long *ns,    // O - Owner's pid namespace
+               long               *pid,   // O - Owner's pid
+               unsigned long long *start) // O - Owner's start time
+{
+  unsigned long long value[3];
+  const char         *p = name;
+
+  if (strncmp(p, kq_private_prefix, sizeof(kq_private_prefix) - 1))
+    return false;
+  p += sizeof(kq_private_prefix) - 1;
+
+  for (unsigned long long &v : value)
+  {
+    if (*p < '0' || *p > '9')
+      return false;
+    for (v = 0; *p >= '0' && *p <= '9'; p ++)
+    {
+      if (v > (ULLONG_MAX - 9) / 10)
+        return false;
+      v = v * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (*p++ != '-')
+      return false;
+  }
+
+  for (int i = 0; i < 6; i ++, p ++)
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') ||
+          (*p >= 'A' && *p <= 'Z')))
+      return false;
+
+  if (*p || value[1] == 0 || value[1] > LONG_MAX)
+    return false;
+
+  *ns    = value[0];
+  *pid   = static_cast<long>(value[1]);
+  *start = value[2];
+  return true;
+}
+
+//
+// 'kqPidNamespace()' - The inode number of this process's pid namespace.
+//
+
+static int                              // O - 0, or -1 with errno set
+kqPidNamespace(unsigned long long *ns)  // O - Namespace inode number
+{
+  struct stat st;
+
+  if (stat("/proc/self/ns/pid", &st))
+    return -1;
+
+  *ns = static_cast<unsigned long long>(st.st_ino);
+  return 0;
+}
+
+//
+// 'kqProcessStart()' - When a process started, in clock ticks since boot.
+//
+// Field 22 of /proc/PID/stat; the fields are counted after the command
+// name's closing parenthesis, since the name itself may hold spaces.
+//
+
+static int                              // O - 0, or -1 with errno (ENOENT: none)
+kqProcessStart(long               pid,  // I - Process id
+               unsigned long long *start) // O - Start time
+{
+  char  path[64], text[1024];
+
+  snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+
+  KQ_FD   fd(open(path, O_RDONLY | O_CLOEXEC));
+  ssize_t len;
+
+  if (!fd.valid())
+    return -1;
+
+  while ((len = read(fd.get(), text, sizeof(text) - 1)) < 0 && errno == EINTR)
+    ;
+  if (len <= 0)
+  {
+    errno = len < 0 ? errno : EIO;
+    return -1;
+  }
+  text[len] = '\0';
+
+  const char *p = strrchr(text, ')');
+
+  // After the name: state (field 3) ... start time (field 22).
+  for (int field = 2; p && field < 22; field ++)
+    p = strchr(p + 1, ' ');
+
+  if (!p || sscanf(p + 1, "%llu", start) != 1)
+  {
+    errno = EIO;
+    return -1;
+  }
+
+  return 0;
 }
 
 //
@@ -243,6 +447,126 @@ kqAddBytes(KQ_LINE_READER *reader,      // IO - Line reader
 }
 
 //
+// 'kqRunKeeper()' - Lead the converter's process group in the forked child.
+//
+// The keeper starts the converter as its own child and passes on how it
+// ended (its exit status, or death by the same signal).  When the process
+// that started the keeper dies, the kernel sends the keeper SIGHUP
+// (PR_SET_PDEATHSIG; checked against getppid() so that a parent that died
+// before the request counts too, and a stray SIGHUP does not), and the
+// keeper kills its whole group: the converter and everything it started
+// that stayed in the group.  The converter itself also gets SIGKILL if the
+// keeper dies.  A cancel (SIGTERM to the group) reaches the converter; the
+// keeper holds it back and reports the converter's end.
+//
+// The keeper is forked from a process that may have threads (the printer
+// application, whose job thread waits here for the whole conversion), so it
+// calls only async-signal-safe functions.
+//
+
+static void
+kqRunKeeper(const char *const *arg,     // I - Converter's argument vector
+            char *const       *envp,    // I - Its environment
+            pid_t             parent,   // I - The process that forked us
+            const int         *fds,     // I - Its descriptors 0, 1, 2 (, 3)
+            int               nfds)     // I - Number of them
+{
+  sigset_t waitfor, hold;
+
+  setpgid(0, 0);
+
+  // SIGCHLD and SIGHUP are taken with sigwaitinfo(); the termination
+  // signals stay blocked (the fork happened with them blocked).
+  signal(SIGCHLD, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
+  sigemptyset(&waitfor);
+  sigaddset(&waitfor, SIGCHLD);
+  sigaddset(&waitfor, SIGHUP);
+  hold = waitfor;
+  sigaddset(&hold, SIGTERM);
+  sigaddset(&hold, SIGINT);
+  sigprocmask(SIG_BLOCK, &hold, nullptr);
+
+  if (prctl(PR_SET_PDEATHSIG, SIGHUP) || getppid() != parent)
+    _exit(255);
+
+  // Move the descriptors out of the way, then into place: a source may be
+  // one of the target numbers.
+  int moved[4];
+
+  for (int i = 0; i < nfds; i ++)
+    if ((moved[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 10)) < 0)
+      _exit(255);
+  for (int i = 0; i < nfds; i ++)
+    if (dup2(moved[i], i) < 0)
+      _exit(255);
+
+  pid_t keeper = getpid();
+  pid_t child  = fork();
+
+  if (child < 0)
+  {
+    char line[256];
+    int  n = snprintf(line, sizeof(line), "Unable to start %s: %s\n", arg[0],
+                      strerror(errno));
+    if (n > 0)
+      kqWriteAll(2, line, static_cast<size_t>(n) < sizeof(line)
+                              ? static_cast<size_t>(n) : sizeof(line) - 1);
+    _exit(255);
+  }
+
+  if (child == 0)
+  {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) || getppid() != keeper)
+      _exit(255);
+
+    kqResetChildSignals();
+    execvpe(arg[0], const_cast<char *const *>(arg), envp);
+
+    char line[256];
+    int  n = snprintf(line, sizeof(line), "Unable to execute %s: %s\n", arg[0],
+                      strerror(errno));
+    if (n > 0)
+      kqWriteAll(2, line, static_cast<size_t>(n) < sizeof(line)
+                              ? static_cast<size_t>(n) : sizeof(line) - 1);
+    _exit(255);
+  }
+
+  for (;;)
+  {
+    siginfo_t info;
+    int       status;
+
+    sigwaitinfo(&waitfor, &info);
+
+    if (getppid() != parent)
+    {
+      kill(0, SIGKILL);                 // the whole group, the keeper too
+      _exit(255);
+    }
+
+    if (waitpid(child, &status, WNOHANG) != child)
+      continue;
+
+    if (WIFEXITED(status))
+      _exit(WEXITSTATUS(status));
+
+    // Die of the converter's signal, without a core file of our own.
+    int           sig  = WTERMSIG(status);
+    struct rlimit none = { 0, 0 };
+    sigset_t      set;
+
+    setrlimit(RLIMIT_CORE, &none);
+    signal(sig, SIG_DFL);
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+  }
+}
+
+//
 // 'kqExecFilter()' - Run a converter, drain its output, wait for its end.
 //
 
@@ -250,6 +574,7 @@ int                                     // O - 0 ok, -1 not started, 1 failed
 kqExecFilter(const char *const *arg,    // I - Argument vector, null-ended
              int               in_fd,   // I - Converter's standard input
              int               out_fd,  // I - Its standard output, or -1
+             int               pass_fd, // I - Its descriptor 3, or -1
              KQ_CANCEL_CB      cancelled,// I - Cancel test or null
              void              *data,   // I - Its data
              char              *reason, // O - Why it failed
@@ -293,6 +618,11 @@ kqExecFilter(const char *const *arg,    // I - Argument vector, null-ended
 
   KQ_FD out_r(fds[0]), out_w(fds[1]);
 
+  // What the converter gets as descriptors 0, 1, 2 and 3.
+  int   child_fds[4] = { in_fd, out_fd >= 0 ? out_fd : fds[1], fds[1], pass_fd };
+  int   nfds         = pass_fd >= 0 ? 4 : 3;
+  pid_t parent       = getpid();
+
   kqBlockSignals(true);
 
   pid_t pid = fork();
@@ -306,25 +636,7 @@ kqExecFilter(const char *const *arg,    // I - Argument vector, null-ended
   }
 
   if (pid == 0)
-  {
-    setpgid(0, 0);
-    kqResetChildSignals();
-
-    if ((in_fd != 0 && dup2(in_fd, 0) < 0) ||
-        dup2(out_fd >= 0 ? out_fd : fds[1], 1) < 0 ||
-        dup2(fds[1], 2) < 0)
-      _exit(255);
-
-    execvpe(arg[0], const_cast<char *const *>(arg), envp);
-
-    char line[256];
-    int  n = snprintf(line, sizeof(line), "Unable to execute %s: %s\n", arg[0],
-                      strerror(errno));
-    if (n > 0)
-      kqWriteAll(2, line, static_cast<size_t>(n) < sizeof(line)
-                              ? static_cast<size_t>(n) : sizeof(line) - 1);
-    _exit(255);
-  }
+    kqRunKeeper(arg, envp, parent, child_fds, nfds);
 
   setpgid(pid, pid);                    // either side may win the race
   kqSetChildPid(pid);
@@ -439,6 +751,85 @@ kqExecFilter(const char *const *arg,    // I - Argument vector, null-ended
 }
 
 //
+// 'kqConverterInput()' - The name ps2pdf is given for its standard input.
+//
+// Ghostscript reads "-" one byte per read(); a name it opens itself is read
+// in large blocks.  "/dev/stdin" reopens the converter's standard input
+// (the same file, or the same pipe); it is a fixed name, so nothing from the
+// job (a file name that looks like an option or an I/O device) reaches the
+// converter's command line.  Only a regular file or an unnamed pipe is
+// reopened, and only when this process may open it again: a socket cannot
+// be, and a named FIFO could block the opening.  Anything else is "-".
+//
+
+static const char *                     // O - "/dev/stdin" or "-"
+kqConverterInput(int in_fd)             // I - What the converter reads
+{
+  struct stat   st;
+  struct statfs fs;
+  char          path[64];
+
+  if (fstat(in_fd, &st))
+    return "-";
+
+  if (S_ISFIFO(st.st_mode))
+  {
+    if (fstatfs(in_fd, &fs) || fs.f_type != PIPEFS_MAGIC)
+      return "-";
+  }
+  else if (!S_ISREG(st.st_mode))
+    return "-";
+
+  snprintf(path, sizeof(path), "/proc/self/fd/%d", in_fd);
+
+  KQ_FD again(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+
+  return again.valid() ? "/dev/stdin" : "-";
+}
+
+//
+// 'kqRunPs2pdf()' - Run ps2pdf from in_fd into the named PDF.
+//
+// A converter that ends well but leaves an empty PDF has failed too.
+//
+
+static int                              // O - 0 ok, -1 not started, 1 failed
+kqRunPs2pdf(int          in_fd,         // I - PostScript document
+            const char   *pdf_name,     // I - Where the PDF goes
+            int          pass_fd,       // I - Descriptor 3 of it, or -1
+            int          resolution,    // I - Dots per inch
+            KQ_CANCEL_CB cancelled,     // I - Cancel test or null
+            void         *data,         // I - Its data
+            char         *reason,       // O - Why it failed
+            size_t       reasonsize)    // I - Size of reason
+{
+  char       res[64];
+  const char *argPS2PDF[6] = { "ps2pdf", "-dQUIET", "-r", "-", " ", nullptr };
+
+  snprintf(res, sizeof(res), "%s%d", "-r", resolution);
+  argPS2PDF[2] = res;
+  argPS2PDF[3] = kqConverterInput(in_fd);
+  argPS2PDF[4] = pdf_name;
+
+  int status = kqExecFilter(argPS2PDF, in_fd, -1, pass_fd, cancelled, data,
+                            reason, reasonsize);
+
+  if (status)
+    return status;
+
+  struct stat st;
+
+  if ((pass_fd >= 0 ? fstat(pass_fd, &st) : stat(pdf_name, &st)) ||
+      st.st_size == 0)
+  {
+    snprintf(reason, reasonsize, "ps2pdf ended without writing a PDF");
+    return 1;
+  }
+
+  return 0;
+}
+
+//
 // 'kqConvertPostScript()' - Have ps2pdf write the PDF of a PostScript job.
 //
 
@@ -451,26 +842,27 @@ kqConvertPostScript(int          in_fd, // I - PostScript document
                     char         *reason,    // O - Why it failed
                     size_t       reasonsize) // I - Size of reason
 {
-  char       res[64];
-  const char *argPS2PDF[6] = { "ps2pdf", "-dQUIET", "-r", "-", " ", nullptr };
+  return kqRunPs2pdf(in_fd, pdf_path, -1, resolution, cancelled, data, reason,
+                     reasonsize);
+}
 
-  snprintf(res, sizeof(res), "%s%d", "-r", resolution);
-  argPS2PDF[2] = res;
-  argPS2PDF[4] = pdf_path;
+//
+// 'kqConvertPostScriptFd()' - Have ps2pdf write the PDF into an open file.
+//
+// The converter opens the file again through "/dev/fd/3", so a file
+// without a name (O_TMPFILE) can take the PDF: nothing is left to delete
+// whatever becomes of the filter.
+//
 
-  int status = kqExecFilter(argPS2PDF, in_fd, -1, cancelled, data, reason,
-                            reasonsize);
-
-  if (status)
-    return status;
-
-  struct stat st;
-
-  if (stat(pdf_path, &st) || st.st_size == 0)
-  {
-    snprintf(reason, reasonsize, "ps2pdf ended without writing a PDF");
-    return 1;
-  }
-
-  return 0;
+int                                     // O - 0 ok, -1 not started, 1 failed
+kqConvertPostScriptFd(int          in_fd,     // I - PostScript document
+                      int          pdf_fd,    // I - File for the PDF
+                      int          resolution,// I - Dots per inch
+                      KQ_CANCEL_CB cancelled, // I - Cancel test or null
+                      void         *data,     // I - Its data
+                      char         *reason,   // O - Why it failed
+                      size_t       reasonsize)// I - Size of reason
+{
+  return kqRunPs2pdf(in_fd, "/dev/fd/3", pdf_fd, resolution, cancelled, data,
+                     reason, reasonsize);
 }

@@ -2,9 +2,11 @@
 // The PostScript converter: runs Ghostscript's ps2pdf on a document and
 // waits for it, keeping everything it says away from the scheduler.
 //
-// The converter runs in a process group of its own with a private
-// temporary folder (its TMPDIR), which is removed with everything in it on
-// every path.  Its standard output and standard error come back through a
+// The converter runs in a process group of its own, led by a small keeper
+// process that ends the whole group when the caller dies (by any signal,
+// SIGKILL included), with a private temporary folder (its TMPDIR) that is
+// removed with everything in it on every path; a folder whose owner was
+// killed outright is removed by the next conversion.  Its standard output and standard error come back through a
 // pipe that is drained while it runs; each line becomes a "DEBUG: " line,
 // cleaned of control characters and cut to a bounded length, so nothing a
 // document prints can start a line the scheduler acts on.
@@ -29,13 +31,16 @@ typedef int (*KQ_CANCEL_CB)(void *data);
 // vector arg) on in_fd and wait for it.
 //
 // Its standard output goes to out_fd when that is 0 or more, else into the
-// drained log pipe with its standard error.  Returns 0 when it ended with
-// status 0; -1 when no converter process could be started; 1 when it failed
-// or was cancelled, with a line a person can act on in reason (its own
-// first error line when it gave one).  Writes no "ERROR: " line itself.
+// drained log pipe with its standard error; pass_fd, when 0 or more, is its
+// descriptor 3 (named "/dev/fd/3" on its command line).  Returns 0 when it
+// ended with status 0; -1 when no converter process could be started; 1
+// when it failed or was cancelled, with a line a person can act on in reason
+// (its own first error line when it gave one).  Writes no "ERROR: " line
+// itself.  The converter and everything it starts end with the calling
+// process, even when that is killed outright.
 //
 extern int kqExecFilter(const char *const *arg, int in_fd, int out_fd,
-                        KQ_CANCEL_CB cancelled, void *data,
+                        int pass_fd, KQ_CANCEL_CB cancelled, void *data,
                         char *reason, size_t reasonsize);
 
 //
@@ -48,5 +53,15 @@ extern int kqExecFilter(const char *const *arg, int in_fd, int out_fd,
 extern int kqConvertPostScript(int in_fd, const char *pdf_path,
                                int resolution, KQ_CANCEL_CB cancelled,
                                void *data, char *reason, size_t reasonsize);
+
+//
+// 'kqConvertPostScriptFd()' - Turn the PostScript on in_fd into a PDF in
+// the open file pdf_fd (a file without a name) with ps2pdf.
+//
+// As kqConvertPostScript(); the PDF starts at offset 0 of pdf_fd.
+//
+extern int kqConvertPostScriptFd(int in_fd, int pdf_fd, int resolution,
+                                 KQ_CANCEL_CB cancelled, void *data,
+                                 char *reason, size_t reasonsize);
 
 #endif // !KQCONVERT_H

@@ -1,10 +1,11 @@
 //
 // Input stage of kqpspjl: ps2pdf turns the PostScript into a PDF.
 //
-// The converter reads the document and writes the PDF into the spool file;
-// once it has ended the spool is opened once, and that one descriptor is
-// measured and sent from.  A cancel while it runs is passed on to it; the
-// filter waits for it, removes what it made and dies of the signal.  A job
+// The converter reads the document and writes the PDF into a spool file
+// that has no name (it opens the file again through /dev/fd), so nothing of
+// it can be left behind; once it has ended that one descriptor is measured
+// and sent from.  A cancel while it runs is passed on to it; the filter
+// waits for it, removes what it made and dies of the signal.  A job
 // that asks for page ranges gets them from the converted PDF through the
 // page-selection program kqpdfpages, as a PDF job does through pdftopdfkq.
 //
@@ -34,7 +35,7 @@
 
 static int kqCancelRequested(void *data);
 static int kqUseSpool(KQ_DOCUMENT *doc, int fd, const char *name);
-static int kqSelectPages(char *argv[], KQ_DOCUMENT *doc);
+static int kqSelectPages(char *argv[], int pdf_fd, KQ_DOCUMENT *doc);
 
 //
 // 'kqGetDocument()' - Convert the PostScript into the spool file.
@@ -51,25 +52,24 @@ kqGetDocument(int           argc,       // I - Number of arguments
   if (in_fd < 0)
     return -1;
 
-  KQ_FD fd_tmp(doc->spool.create());
+  KQ_FD fd_tmp(doc->spool.createUnnamed());
 
   if (!fd_tmp.valid())
   {
-    kqLogError("file not opend. %s", doc->spool.path());
+    kqLogError("file not opend. %s", doc->spool.name());
     return -1;
   }
-  fd_tmp.close();                       // the converter writes by path
 
   char reason[256];
 
   kqDeferTermination(true);
-  int status = kqConvertPostScript(in_fd, doc->spool.path(), opt->resolution,
-                                   kqCancelRequested, nullptr, reason,
-                                   sizeof(reason));
+  int status = kqConvertPostScriptFd(in_fd, fd_tmp.get(), opt->resolution,
+                                     kqCancelRequested, nullptr, reason,
+                                     sizeof(reason));
   kqDeferTermination(false);
 
   if (int sig = kqTerminateSignal())
-    kqDieOfSignal(sig);                 // deletes the spool file
+    kqDieOfSignal(sig);
 
   if (status < 0)
   {
@@ -93,17 +93,9 @@ kqGetDocument(int           argc,       // I - Number of arguments
     return -1;
   }
   if (found > 0 && ranges[0])
-    return kqSelectPages(argv, doc);
+    return kqSelectPages(argv, fd_tmp.get(), doc);
 
-  int fd = open(doc->spool.path(), O_RDONLY | O_CLOEXEC);
-
-  if (fd < 0)
-  {
-    kqLogError("file not opend. %s", doc->spool.path());
-    return -1;
-  }
-
-  return kqUseSpool(doc, fd, "the converted PDF");
+  return kqUseSpool(doc, dup(fd_tmp.get()), "the converted PDF");
 }
 
 //
@@ -121,14 +113,16 @@ kqCancelRequested(void *data)           // I - Unused
 // 'kqSelectPages()' - Keep the job's page ranges of the converted PDF.
 //
 // kqpdfpages (found beside this filter, never on the search path) reads the
-// converted spool file and writes the selected pages into a file without a
-// name, which becomes the document; its own reason for a failure (a range
-// outside the document) becomes the filter's "ERROR: " line.
+// converted PDF as its standard input and writes the selected pages into a
+// file without a name, which becomes the document; its own reason for a
+// failure (a range outside the document) becomes the filter's "ERROR: "
+// line.
 //
 
 static int                              // O - 0 on success, -1 on error
-kqSelectPages(char        *argv[],      // I  - Filter command line
-              KQ_DOCUMENT *doc)         // IO - Converted, then selected PDF
+kqSelectPages(char        *argv[],      // I - Filter command line
+              int         pdf_fd,       // I - Converted PDF
+              KQ_DOCUMENT *doc)         // O - Selected pages
 {
   char helper[PATH_MAX];
   char unnamed[PATH_MAX];
@@ -150,14 +144,14 @@ kqSelectPages(char        *argv[],      // I  - Filter command line
   }
 
   const char *args[] = { helper, argv[1], argv[2], argv[3], argv[4], argv[5],
-                         doc->spool.path(), nullptr };
+                         nullptr };
   char       reason[512];
 
   // Run like the converter: its own process group, a cancel passed on to
   // it, what it says drained into the log; its output is the new document.
   kqDeferTermination(true);
-  int status = kqExecFilter(args, 0, out.get(), kqCancelRequested, nullptr,
-                            reason, sizeof(reason));
+  int status = kqExecFilter(args, pdf_fd, out.get(), -1, kqCancelRequested,
+                            nullptr, reason, sizeof(reason));
   kqDeferTermination(false);
 
   if (int sig = kqTerminateSignal())
@@ -172,7 +166,6 @@ kqSelectPages(char        *argv[],      // I  - Filter command line
     return -1;
   }
 
-  doc->spool.remove();
   return kqUseSpool(doc, dup(out.get()), "the selected pages");
 }
 

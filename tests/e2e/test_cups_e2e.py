@@ -1003,14 +1003,14 @@ class CancelCase(JobBase):
         self.assertEqual(LISTENER.drain(), [], "a cancelled job reached the printer")
 
     def converters(self):
-        """Processes that write into the scheduler's TempDir: Ghostscript
-        converting for a job."""
-        tempdir = os.path.join(SCHED.spool, "tmp") + "/"
+        """Processes whose TMPDIR is a converter's private folder in the
+        scheduler's TempDir: Ghostscript converting for a job."""
+        private = ("TMPDIR=" + os.path.join(SCHED.spool, "tmp", "kqps2pdf-")).encode()
         found = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
-                with open("/proc/%s/cmdline" % pid, "rb") as f:
-                    if tempdir.encode() in f.read():
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if any(v.startswith(private) for v in f.read().split(b"\0")):
                         found.append(int(pid))
             except OSError:
                 pass

@@ -9,10 +9,14 @@
 #include "kqproc.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace kqtest;
@@ -38,6 +42,55 @@ const char kThreePages[] =
     "  showpage\n"
     "} for\n"
     "%%EOF\n";
+
+// A PDF with its file identifier blanked: Ghostscript draws it from the
+// clock, so no two runs agree on it.
+std::string withoutId(std::string pdf)
+{
+  size_t at = pdf.rfind("/ID [<");
+
+  if (at != std::string::npos)
+  {
+    size_t end = pdf.find(']', at);
+    for (size_t i = at + 6; end != std::string::npos && i < end; i ++)
+      if (pdf[i] != '<' && pdf[i] != '>')
+        pdf[i] = '0';
+  }
+  return pdf;
+}
+
+// A file's text, or nothing when it is gone (a process that just ended).
+std::string readFileQuiet(const std::string &path)
+{
+  std::ifstream in(path);
+  std::stringstream text;
+
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The live (not zombie) processes of a process group, from /proc.
+std::set<pid_t> groupMembers(pid_t pgid)
+{
+  std::set<pid_t> found;
+
+  for (const std::string &name : dirEntries("/proc"))
+  {
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+
+    std::string stat = readFileQuiet("/proc/" + name + "/stat");
+    size_t      close = stat.rfind(')');
+    char        state = 0;
+    long        ppid = 0, pgrp = 0;
+
+    if (close != std::string::npos &&
+        sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 &&
+        pgrp == pgid && state != 'Z')
+      found.insert(static_cast<pid_t>(atol(name.c_str())));
+  }
+  return found;
+}
 
 Command psCommand(const std::string &ppd = kNoPPD, const std::string &options = "")
 {
@@ -267,6 +320,75 @@ TEST(KqpspjlGhostscript, DocumentCannotTalkToTheScheduler)
   EXPECT_EQ(env.body.compare(0, 5, "%PDF-"), 0);
 }
 
+// Ghostscript is given fixed names it opens itself (it reads "-" one byte
+// at a time): the PDF is the one ps2pdf writes from the file by name, from
+// every route of the document.
+TEST(KqpspjlGhostscript, SameBytesAsPs2pdfOnTheFile)
+{
+  ASSERT_TRUE(*KQ_PS2PDF) << "ps2pdf not installed";
+
+  TempDir dir;
+  writeFile(dir.file("doc.ps"), kThreePages);
+
+  Command ref;
+  ref.program = KQ_PS2PDF;
+  ref.args    = { "-dQUIET", "-r600", dir.file("doc.ps"), dir.file("ref.pdf") };
+  ref.env     = { { "SOURCE_DATE_EPOCH", "1700000000" } };
+  Result made = run(ref);
+  ASSERT_TRUE(made.exited && made.exit_code == 0) << made.describe();
+  const std::string expected = withoutId(readFile(dir.file("ref.pdf")));
+
+  for (Route route : { Route::FileArgument, Route::StdinFile, Route::StdinPipe })
+  {
+    SCOPED_TRACE(static_cast<int>(route));
+
+    Command cmd = psCommand();
+    cmd.env.push_back({ "SOURCE_DATE_EPOCH", "1700000000" });
+    routeDocument(cmd, route, dir.file("doc.ps"), kThreePages);
+
+    Result r = run(cmd);
+    ASSERT_TRUE(cleanSuccess(r));
+
+    Envelope env;
+    ASSERT_TRUE(parseEnvelope(r.out, &env));
+    EXPECT_TRUE(withoutId(env.body) == expected)
+        << env.body.size() << " bytes against " << expected.size();
+  }
+}
+
+// Ghostscript still runs with -dSAFER: a document can neither start a
+// program nor write a file of its choosing, and it still prints.
+TEST(KqpspjlGhostscript, HostileDocumentStaysSafe)
+{
+  ASSERT_TRUE(*KQ_PS2PDF) << "ps2pdf not installed";
+
+  TempDir           dir;
+  const std::string piped = dir.file("piped"), written = dir.file("written");
+  const std::string doc =
+      "%!PS\n"
+      "{ (%pipe%touch " + piped + ") (w) file closefile } stopped pop\n"
+      "{ (" + written + ") (w) file dup (x) writestring closefile } stopped pop\n"
+      "/Helvetica findfont 24 scalefont setfont 72 720 moveto (still here) show showpage\n";
+  writeFile(dir.file("evil.ps"), doc);
+
+  for (Route route : { Route::FileArgument, Route::StdinPipe })
+  {
+    SCOPED_TRACE(static_cast<int>(route));
+
+    Command cmd = psCommand();
+    routeDocument(cmd, route, dir.file("evil.ps"), doc);
+
+    Result r = run(cmd);
+
+    ASSERT_TRUE(cleanSuccess(r));
+    Envelope env;
+    ASSERT_TRUE(parseEnvelope(r.out, &env));
+    EXPECT_EQ(env.body.compare(0, 5, "%PDF-"), 0);
+    EXPECT_FALSE(fileExists(piped)) << "the document started a program";
+    EXPECT_FALSE(fileExists(written)) << "the document wrote a file";
+  }
+}
+
 //
 // The converter's argument vector, and the resolution the print mode picks.
 //
@@ -345,14 +467,15 @@ TEST_P(KqpspjlResolution, ConverterGetsExactlyItsFiveArguments)
   ASSERT_TRUE(cleanSuccess(r));
   ASSERT_TRUE(conv.ran());
 
+  // Fixed names for both files: the document is the converter's standard
+  // input, the PDF a file without a name passed as its descriptor 3.
   std::vector<std::string> argv = conv.argv();
   ASSERT_EQ(argv.size(), 5u) << readFile(conv.dir().file("argv"));
   EXPECT_EQ(argv[0], "ps2pdf");
   EXPECT_EQ(argv[1], "-dQUIET");
   EXPECT_EQ(argv[2], c.resolution);
-  EXPECT_EQ(argv[3], "-");
-  EXPECT_TRUE(isSpoolPath(argv[4])) << argv[4];
-  EXPECT_FALSE(fileExists(argv[4])) << "spool file left: " << argv[4];
+  EXPECT_EQ(argv[3], "/dev/stdin");
+  EXPECT_EQ(argv[4], "/dev/fd/3");
 
   EXPECT_EQ(conv.stdinSeen(), doc);
 
@@ -386,7 +509,20 @@ TEST(KqpspjlStandIn, ConverterReadsTheDocumentFromEveryRoute)
 {
   const std::string doc = "%!PS\n" + randomBytes(300000, 9) + "\nshowpage\n";
 
-  for (Route route : { Route::StdinFile, Route::StdinPipe, Route::FileArgument })
+  // A socket cannot be opened again by name: the converter reads "-" then.
+  struct Case
+  {
+    Route      route;
+    const char *input;
+  };
+  const Case cases[] = {
+    { Route::StdinFile, "/dev/stdin" },
+    { Route::StdinPipe, "/dev/stdin" },
+    { Route::FileArgument, "/dev/stdin" },
+    { Route::StdinSocket, "-" },
+  };
+
+  for (const auto &[route, input] : cases)
   {
     SCOPED_TRACE(static_cast<int>(route));
     StandIn conv(kOk);
@@ -403,6 +539,8 @@ TEST(KqpspjlStandIn, ConverterReadsTheDocumentFromEveryRoute)
     EXPECT_TRUE(conv.stdinSeen() == doc)
         << "converter read " << conv.stdinSeen().size() << " of " << doc.size()
         << " bytes";
+    ASSERT_EQ(conv.argv().size(), 5u);
+    EXPECT_EQ(conv.argv()[3], input);
 
     Envelope env;
     ASSERT_TRUE(parseEnvelope(r.out, &env));
@@ -601,10 +739,6 @@ TEST_P(KqpspjlConverterFailure, ReportsWhyThenAbnormalEnd)
                                "\nERROR: ps2pdf process is abnormal end\\.\n"));
 
   EXPECT_EQ(conv.ran(), c.behaviour != nullptr);
-  if (conv.ran())
-  {
-    EXPECT_FALSE(fileExists(conv.argv().back())) << "spool file left";
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -652,13 +786,16 @@ TEST(KqpspjlStandIn, FailingOutputRemovesTheConvertedSpool)
   cmd.out         = Out::File;
   cmd.stdout_path = "/dev/full";
 
+  TempDir tmpdir;
+  cmd.env.push_back({ "TMPDIR", tmpdir.path() });
+
   auto   before = spoolFiles();
   Result r = run(cmd);
 
   EXPECT_TRUE(cleanFailure(r, before, quoteEre("ERROR: Unable to write standard output: "
                                                 "No space left on device\n")));
   ASSERT_TRUE(conv.ran());
-  EXPECT_FALSE(fileExists(conv.argv().back())) << "spool file left";
+  EXPECT_EQ(dirEntries(tmpdir.path()), std::set<std::string>{});
 }
 
 // The printer's length field has 32 bits: a converted PDF of 4 GiB (a
@@ -672,6 +809,9 @@ TEST(KqpspjlStandIn, ConvertedPdfOf4GiBIsRefused)
   cmd.env.push_back({ "PATH", conv.path() });
   cmd.args.push_back(conv.dir().file("doc.ps"));
 
+  TempDir tmpdir;
+  cmd.env.push_back({ "TMPDIR", tmpdir.path() });
+
   auto   before = spoolFiles();
   Result r = run(cmd);
 
@@ -679,7 +819,7 @@ TEST(KqpspjlStandIn, ConvertedPdfOf4GiBIsRefused)
                            "ERROR: [^\n]*converted PDF[^\n]*too large[^\n]*"
                            "4294967296 bytes[^\n]*\n"));
   ASSERT_TRUE(conv.ran());
-  EXPECT_FALSE(fileExists(conv.argv().back())) << "spool file left";
+  EXPECT_EQ(dirEntries(tmpdir.path()), std::set<std::string>{});
 }
 
 //
@@ -756,11 +896,15 @@ TEST(KqpspjlSignal, TermWhileConvertingStopsTheConverter)
     }, milliseconds(10000));
     ASSERT_TRUE(waiting) << "the stand-in did not start";
 
-    // The PDF is spooled into the job's temporary folder.
-    std::string spool = conv.argv().back();
-    ASSERT_TRUE(matchesAll(spool, quoteEre(tmpdir.path()) + "/tmp_kqpdf[A-Za-z0-9]{6}"))
-        << spool;
-    EXPECT_TRUE(fileExists(spool));
+    // The PDF is spooled into the job's temporary folder, in a file that
+    // has no name there: the folder holds only the converter's own.
+    EXPECT_EQ(conv.argv().back(), "/dev/fd/3");
+    auto held = openFilesIn(p.pid(), tmpdir.path());
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_NE(held[0].first.find("(deleted)"), std::string::npos) << held[0].first;
+    auto named = dirEntries(tmpdir.path());
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named.begin()->compare(0, 9, "kqps2pdf-"), 0) << *named.begin();
 
     auto start = std::chrono::steady_clock::now();
     p.signal(SIGTERM);
@@ -790,9 +934,216 @@ TEST(KqpspjlSignal, TermWhileConvertingStopsTheConverter)
     // Nothing of the converter's is left in the job's temporary folder.
     EXPECT_EQ(dirEntries(tmpdir.path()), std::set<std::string>{});
 
-    EXPECT_FALSE(fileExists(spool)) << "spool file left: " << spool;
     EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
   }
+}
+
+} // namespace
+
+namespace {
+
+//
+// A filter killed outright (SIGKILL runs no handler) takes its converter
+// along: Ghostscript, and whatever the converter started, end with it; the
+// converted PDF never had a name, and the converter's private folder is
+// removed by the next run.
+//
+
+// The processes the filter started (its children), from /proc.
+std::set<pid_t> childrenOf(pid_t pid)
+{
+  std::set<pid_t> found;
+  std::stringstream list(readFileQuiet("/proc/" + std::to_string(pid) + "/task/" +
+                                       std::to_string(pid) + "/children"));
+  long child;
+
+  while (list >> child)
+    found.insert(static_cast<pid_t>(child));
+  return found;
+}
+
+TEST(KqpspjlKill, KilledFilterTakesTheConverterAlong)
+{
+  struct Case
+  {
+    const char *name;
+    const char *stand_in;               // script, or null: the real ps2pdf
+    const char *busy;                   // comm of a member that shows it runs
+  };
+  const Case cases[] = {
+    // Ghostscript spinning in a document that never ends.
+    { "ghostscript", nullptr, "gs" },
+    // A converter with a child of its own in the background.
+    { "grandchild",
+      "sleep 1000 & echo $! > \"$rec/child\"\n"
+      "echo x > \"$TMPDIR/gs_left\"\n"
+      "exec sleep 1001", "sleep" },
+  };
+
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    if (!c.stand_in)
+      ASSERT_TRUE(*KQ_PS2PDF) << "ps2pdf not installed";
+
+    std::optional<StandIn> conv;
+    TempDir                dir, tmpdir;
+    const std::string      looping = "%!PS\n{ 1 1 add pop } loop\n";
+    Command                cmd = psCommand();
+
+    writeFile(dir.file("loop.ps"), looping);
+    cmd.args.push_back(dir.file("loop.ps"));
+    cmd.env.push_back({ "TMPDIR", tmpdir.path() });
+    if (c.stand_in)
+    {
+      conv.emplace(c.stand_in);
+      cmd.env.push_back({ "PATH", conv->path() });
+    }
+
+    Process p(cmd);
+    ASSERT_TRUE(p.started());
+
+    // The converter's group is led by a child of the filter.
+    pid_t group = 0;
+    bool  busy = p.pumpUntil([&] {
+      for (pid_t child : childrenOf(p.pid()))
+        for (pid_t member : groupMembers(child))
+          if (readFileQuiet("/proc/" + std::to_string(member) + "/comm") ==
+              std::string(c.busy) + "\n")
+          {
+            group = child;
+            return !conv || fileExists(conv->dir().file("child"));
+          }
+      return false;
+    }, milliseconds(15000));
+    ASSERT_TRUE(busy) << "the converter did not start";
+
+    std::set<pid_t> members = groupMembers(group);
+    EXPECT_GE(members.size(), 2u);
+
+    p.signal(SIGKILL);
+    Result r = p.finish();
+    EXPECT_EQ(r.term_signal, SIGKILL) << r.describe();
+
+    // Nothing of the group keeps running.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!groupMembers(group).empty() && std::chrono::steady_clock::now() < deadline)
+      usleep(20000);
+    EXPECT_EQ(groupMembers(group), std::set<pid_t>{}) << "the converter ran on";
+    for (pid_t member : members)
+    {
+      EXPECT_FALSE(processAlive(member)) << member << " ran on";
+      if (processAlive(member))
+        kill(member, SIGKILL);
+    }
+
+    // Only the converter's private folder is left, and the next run in the
+    // same TMPDIR removes it.
+    std::set<std::string> left = dirEntries(tmpdir.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.begin()->compare(0, 9, "kqps2pdf-"), 0) << *left.begin();
+
+    StandIn next(kOk);
+    Command again = psCommand();
+    writeFile(dir.file("doc.ps"), "%!PS\nshowpage\n");
+    again.args.push_back(dir.file("doc.ps"));
+    again.env.push_back({ "TMPDIR", tmpdir.path() });
+    again.env.push_back({ "PATH", next.path() });
+    EXPECT_TRUE(cleanSuccess(run(again)));
+    EXPECT_EQ(dirEntries(tmpdir.path()), std::set<std::string>{});
+  }
+}
+
+// 'startTime()' - When a process started (field 22 of its stat), as text.
+std::string startTime(pid_t pid)
+{
+  std::string stat = readFileQuiet("/proc/" + std::to_string(pid) + "/stat");
+  std::stringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+
+  for (int i = 3; i <= 22; i ++)
+    fields >> field;
+  return field;
+}
+
+// The next run removes a private folder only when it is of the converter's
+// naming, made in this pid namespace by this user, and its owner is gone:
+// a pid now used by another process (another start time) counts as gone.
+TEST(KqpspjlKill, NextRunRemovesOnlyFoldersOfGoneOwners)
+{
+  struct stat ns;
+  ASSERT_EQ(stat("/proc/self/ns/pid", &ns), 0);
+
+  const std::string me  = std::to_string(getpid());
+  const std::string nsn = std::to_string(ns.st_ino);
+  const std::string start = startTime(getpid());
+
+  // A pid that no process has now: a child that has been reaped.
+  pid_t gone = fork();
+  if (gone == 0)
+    _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+
+  struct Case
+  {
+    std::string name;
+    bool        directory;
+    bool        removed;
+  };
+  const Case cases[] = {
+    { "kqps2pdf-" + nsn + "-" + std::to_string(gone) + "-" + start + "-aB3xYz", true, true },
+    { "kqps2pdf-" + nsn + "-" + me + "-1" + start + "-aB3xYz", true, true },  // reused pid
+    { "kqps2pdf-" + nsn + "-" + me + "-" + start + "-aB3xYz", true, false },  // owner alive
+    { "kqps2pdf-1" + nsn + "-" + std::to_string(gone) + "-" + start + "-aB3xYz", true,
+      false },                                                                // other namespace
+    { "kqps2pdf-" + nsn + "-" + std::to_string(gone) + "-" + start + "-aB3xY", true,
+      false },                                                                // not our naming
+    { "kqps2pdf-aB3xYz", true, false },                                       // older naming
+    { "kqps2pdf-" + nsn + "-" + std::to_string(gone) + "-" + start + "-cD4wVu", false,
+      false },                                                                // a symbolic link
+  };
+
+  TempDir tmpdir, elsewhere;
+  writeFile(elsewhere.file("keep"), "x");
+  for (const Case &c : cases)
+  {
+    std::string path = tmpdir.file(c.name);
+    if (c.directory)
+    {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+      writeFile(path + "/gs_litter", "x");
+    }
+    else
+      ASSERT_EQ(symlink(elsewhere.path().c_str(), path.c_str()), 0);
+  }
+
+  // Another user's folder stays too (only root can make one here).
+  std::string foreign = "kqps2pdf-" + nsn + "-" + std::to_string(gone) + "-" + start + "-eF5uTs";
+  bool        chowned = false;
+  if (geteuid() == 0)
+  {
+    mkdir(tmpdir.file(foreign).c_str(), 0700);
+    chowned = chown(tmpdir.file(foreign).c_str(), 65534, 65534) == 0;
+  }
+
+  StandIn conv(kOk);
+  TempDir dir;
+  Command cmd = psCommand();
+  writeFile(dir.file("doc.ps"), "%!PS\nshowpage\n");
+  cmd.args.push_back(dir.file("doc.ps"));
+  cmd.env.push_back({ "TMPDIR", tmpdir.path() });
+  cmd.env.push_back({ "PATH", conv.path() });
+  ASSERT_TRUE(cleanSuccess(run(cmd)));
+
+  std::set<std::string> left = dirEntries(tmpdir.path());
+  for (const Case &c : cases)
+    EXPECT_EQ(left.count(c.name), c.removed ? 0u : 1u) << c.name;
+  if (chowned)
+  {
+    EXPECT_EQ(left.count(foreign), 1u);
+  }
+  EXPECT_TRUE(fileExists(elsewhere.file("keep")));
 }
 
 } // namespace
