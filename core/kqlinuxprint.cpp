@@ -22,6 +22,7 @@
 #include "kqtext.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,7 @@ const KQ_OPTION_T printOptionDefault =
   .input_slot     = TRAY_AUTO,
   .color_mode     = COLOR_AUTO,
   .copies         = 1,
+  .copies_total   = 1,
   .collate        = COLLATE_OFF,
   .job_type       = JOB_NORMAL,
   .staple         = STAPLE_OFF,
@@ -383,12 +385,14 @@ kqApplyValue(const KQ_PPD_OPT_LIST *row,  // I - option_list row
 }
 
 //
-// 'kqResolveCopies()' - Take the copies text if it lies in 1..999.
+// 'kqResolveCopies()' - Take the copies text if it is a count of 1 or more.
 //
 // Read like atoi() (leading blanks and a sign allowed, text after the
 // digits ignored, no digits counts as 0) but as a 64-bit number with
 // overflow detected, so that a count too large for any integer is out of
-// range instead of wrapping into it.
+// range instead of wrapping into it.  The whole count is copies_total; a
+// PJL job carries at most KQ_COPIES_MAX of it (copies), the driver sends
+// the rest as further jobs.
 //
 
 static void
@@ -403,13 +407,16 @@ kqResolveCopies(const char    *copies,  // I - Copies text, or nullptr
 
   long long count = strtoll(copies, nullptr, 10);
 
-  if (errno != ERANGE && count >= 1 && count <= 999)
+  if (errno != ERANGE && count >= 1 && count <= INT_MAX)
   {
-    opt->copies = static_cast<int>(count);
+    opt->copies_total = static_cast<int>(count);
+    opt->copies       = count < KQ_COPIES_MAX ? static_cast<int>(count)
+                                              : KQ_COPIES_MAX;
     return;
   }
 
-  opt->copies           = 1;
+  opt->copies            = 1;
+  opt->copies_total      = 1;
   notes->copies_replaced = 1;
   kqCopyText(notes->copies_asked, sizeof(notes->copies_asked), copies);
 }
@@ -633,7 +640,7 @@ void
 kqLogNotes(const KQ_NOTES_T *notes)     // I - Notes of kqResolveOptions()
 {
   if (notes->copies_replaced)
-    kqLogWarning("Copies \"%s\" is outside 1..999; printing 1 copy.",
+    kqLogWarning("Copies \"%s\" is not a count of 1 or more; printing 1 copy.",
                  notes->copies_asked);
 
   if (notes->number_up_ignored)

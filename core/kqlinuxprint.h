@@ -52,6 +52,10 @@ enum { MODE_CHOICE = 1, MODE_NUMBER = 2, MODE_STRING = 3 };
 constexpr size_t KQ_TEXT_MAX = 128;
 constexpr size_t KQ_PJL_MAX  = 1025;
 
+// Most copies the printer makes of one job; a job asking for more is sent
+// as several jobs of at most this many copies each (see copies_total).
+constexpr int KQ_COPIES_MAX = 999;
+
 //
 // 'KQ_OPTION_T' - Everything the PJL header says about one job.
 //
@@ -67,7 +71,9 @@ typedef struct KQ_OPTION_S
   int      media_type;                  // MEDIA_*
   int      input_slot;                  // TRAY_*
   int      color_mode;                  // COLOR_*
-  int      copies;                      // 1..999
+  int      copies;                      // 1..999: copies of one PJL job
+  int      copies_total;                // copies asked, 1..INT_MAX: sent as
+                                        // PJL jobs of at most KQ_COPIES_MAX
   int      collate;                     // COLLATE_*
   int      job_type;                    // JOB_*
   int      staple;                      // STAPLE_*
@@ -383,7 +389,8 @@ typedef struct KQ_IGNORED_S
 
 typedef struct KQ_NOTES_S
 {
-  int          copies_replaced;         // copies outside 1..999: 1 printed
+  int          copies_replaced;         // copies not a count of 1 or
+                                        // more: 1 printed
   char         copies_asked[KQ_NOTE_TEXT]; // the copies text as given
   int          number_up_ignored;       // number-up other than 1, 2, 4
   char         number_up[KQ_NOTE_TEXT]; // its value

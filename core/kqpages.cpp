@@ -44,6 +44,7 @@ struct KQ_PAGE_RANGE
 // Local functions...
 //
 
+static void kqQuietPDF(QPDF &pdf);
 static int  kqMakeScratch(void);
 static int  kqParseNumber(const char **ptr, int *value);
 static int  kqParseRanges(const char *text, std::vector<KQ_PAGE_RANGE> &ranges,
@@ -125,6 +126,65 @@ kqSelectPages(const char *in_path,      // I - PDF file to read
   }
 
   return -1;
+}
+
+//
+// 'kqCountPages()' - The number of pages of a PDF, from its page tree.
+//
+
+int                                     // O - 0 on success, -1 on failure
+kqCountPages(const char *in_path,       // I - PDF file to read
+             long long  *count,         // O - Pages in the document
+             char       *reason,        // O - Why it failed
+             size_t     reasonsize)     // I - Size of reason (at least 1)
+{
+  try
+  {
+    QPDF pdf;
+
+    kqQuietPDF(pdf);
+    pdf.processFile(in_path);
+
+    QPDFObjectHandle pages = pdf.getRoot().getKey("/Pages");
+    QPDFObjectHandle total = pages.isDictionary() ? pages.getKey("/Count")
+                                                  : QPDFObjectHandle::newNull();
+
+    if (!total.isInteger() || total.getIntValue() < 0)
+    {
+      snprintf(reason, reasonsize, "The PDF document's page tree has no page count");
+      return -1;
+    }
+
+    *count = total.getIntValue();
+    return 0;
+  }
+  catch (const std::exception &e)
+  {
+    snprintf(reason, reasonsize, "Unable to read the PDF document: %s", e.what());
+  }
+  catch (...)
+  {
+    snprintf(reason, reasonsize, "Unable to read the PDF document: unknown failure");
+  }
+
+  return -1;
+}
+
+//
+// 'kqQuietPDF()' - Keep libqpdf from writing anything itself.
+//
+
+static void
+kqQuietPDF(QPDF &pdf)                   // I - Document about to be read
+{
+  std::shared_ptr<QPDFLogger> logger = QPDFLogger::create();
+
+  logger->setInfo(logger->discard());
+  logger->setWarn(logger->discard());
+  logger->setError(logger->discard());
+
+  pdf.setLogger(logger);
+  pdf.setSuppressWarnings(true);
 }
 
 //
@@ -276,16 +336,9 @@ kqWritePages(
     char                             *reason,   // O - Why it failed
     size_t                           reasonsize)// I - Size of reason
 {
-  std::shared_ptr<QPDFLogger> logger = QPDFLogger::create();
-
-  logger->setInfo(logger->discard());
-  logger->setWarn(logger->discard());
-  logger->setError(logger->discard());
-
   QPDF pdf;
 
-  pdf.setLogger(logger);
-  pdf.setSuppressWarnings(true);
+  kqQuietPDF(pdf);
 
   try
   {

@@ -1,8 +1,9 @@
 //
-// Page selection: writes the pages of a PDF document that a job's
-// "page-ranges" value names, and nothing else.  Built on libqpdf; the
-// pass-through filter runs it through its helper program kqpdfpages, and
-// any other program that prints PDF may link it.
+// Page selection and counting: writes the pages of a PDF document that a
+// job's "page-ranges" value names, and nothing else, and tells how many
+// pages a document has.  Built on libqpdf; the filters run both through
+// their helper program kqpdfpages, and any other program that prints PDF
+// may link it.
 //
 
 #ifndef KQPAGES_H
@@ -35,5 +36,21 @@ extern int kqSelectPages(const char *in_path,   // I - PDF file to read
                          int        out_fd,     // I - Where the PDF goes
                          char       *reason,    // O - Why it failed
                          size_t     reasonsize);// I - Size of reason
+
+//
+// 'kqCountPages()' - The number of pages of a PDF, from its page tree.
+//
+// Reads the cross-reference data, the catalog and the root of the page tree
+// and takes its /Count: the pages themselves are never visited, so a long
+// document costs no more than its cross-reference table.  Returns 0 with the
+// count (0 or more) in *count, or -1 with a reason (no "ERROR: " prefix, no
+// line feed) when the document cannot be read or has no page count.  All
+// arguments are required.
+//
+
+extern int kqCountPages(const char *in_path,    // I - PDF file to read
+                        long long  *count,      // O - Pages in the document
+                        char       *reason,     // O - Why it failed
+                        size_t     reasonsize); // I - Size of reason
 
 #endif // !KQPAGES_H

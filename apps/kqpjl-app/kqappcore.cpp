@@ -72,6 +72,15 @@ kqAppResolveOptions(const char    *user,        // I - Requesting user
     return -1;
   }
 
+  // PAPPL refuses more copies than it advertises (999, the printer's own
+  // maximum); a count past it must not become another count here either.
+  if (opt->copies_total > opt->copies)
+  {
+    snprintf(reason, reasonsize, "The printer makes at most %d copies of a job.",
+             KQ_COPIES_MAX);
+    return -1;
+  }
+
   return 0;
 }
 

@@ -7,6 +7,10 @@
 // is a PDF, then one PJL job: header, the PDF byte for byte, trailer.
 // Nothing reaches standard output before the document is complete and
 // checked, and once the header is out the job is always ended cleanly.
+// A job asking for more copies than the printer makes of one job goes out
+// as several PJL jobs with the same settings, each of at most KQ_COPIES_MAX
+// copies.  While the job is sent, a helper counts the document's pages, and
+// the scheduler is told the pages times the copies for its page accounting.
 //
 // Usage:
 //
@@ -19,6 +23,7 @@
 #include "kqcopy.h"
 #include "kqfd.h"
 #include "kqlog.h"
+#include "kqpagecount.h"
 #include "kqsignal.h"
 
 #include <cerrno>
@@ -128,20 +133,55 @@ kqCheckDocument(const KQ_DOCUMENT *doc) // I - Document
 }
 
 //
-// 'kqSendJob()' - Build the header and write the whole envelope.
+// 'kqSendJob()' - Build the header and write the whole envelope, once per
+// KQ_COPIES_MAX copies, and report the job's pages.
+//
+// The page count runs in its own process beside the send, so the printer's
+// first byte does not wait for it; a document it cannot count is printed
+// all the same, and only the accounting misses it.
 //
 
 static int                              // O - 0 on success, -1 on error
 kqSendJob(const KQ_DOCUMENT *doc,       // I  - Document
           LPKQ_OPTION_T     opt)        // IO - Job options
 {
+  KQ_PAGE_COUNT count;
+  char          reason[512];
+  bool          counting = !kqStartPageCount(doc->fd, &count, reason,
+                                             sizeof(reason));
+  int           total    = opt->copies_total > opt->copies ? opt->copies_total
+                                                           : opt->copies;
+
+  if (!counting)
+    kqLogDebug("The job's pages are not counted: %s", reason);
+
   opt->size = static_cast<uint32_t>(doc->size);
-  if (kqMakePJL(chPJL, sizeof(chPJL), opt))
+
+  for (int left = total; left > 0; left -= opt->copies)
   {
-    kqLogError("The job header does not fit its %zu-byte buffer", sizeof(chPJL));
-    return -1;
+    opt->copies = left < KQ_COPIES_MAX ? left : KQ_COPIES_MAX;
+
+    if (kqMakePJL(chPJL, sizeof(chPJL), opt))
+    {
+      kqLogError("The job header does not fit its %zu-byte buffer", sizeof(chPJL));
+      return -1;
+    }
+
+    if (kqSendEnvelope(chPJL, strlen(chPJL), doc->fd, doc->offset, doc->size,
+                       PJLTrailer, sizeof(PJLTrailer) - 1))
+      return -1;
   }
 
-  return kqSendEnvelope(chPJL, strlen(chPJL), doc->fd, doc->offset, doc->size,
-                        PJLTrailer, sizeof(PJLTrailer) - 1);
+  // The job is out: the next stage (the backend) gets its end of file now,
+  // not only once the count is in.
+  kqEndOutput();
+
+  long long pages;
+
+  if (counting && !kqFinishPageCount(&count, &pages, reason, sizeof(reason)))
+    kqLogPageTotal(pages, total);
+  else if (counting)
+    kqLogDebug("The job's pages are not counted: %s", reason);
+
+  return 0;
 }

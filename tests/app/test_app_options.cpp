@@ -81,8 +81,6 @@ TEST(AppOptions, EachAttributeSelectsItsRow)
       [](const KQ_OPTION_T &o) { EXPECT_EQ(7, o.copies); EXPECT_EQ(COLLATE_ON, o.collate); } },
     { "collate=false", [](KQ_APP_REQUEST *r) { r->collate = 0; },
       [](const KQ_OPTION_T &o) { EXPECT_EQ(COLLATE_OFF, o.collate); } },
-    { "copies out of range print once", [](KQ_APP_REQUEST *r) { r->copies = 1000; },
-      [](const KQ_OPTION_T &o) { EXPECT_EQ(1, o.copies); } },
     { "number-up 4 replaces the scaling layout",
       [](KQ_APP_REQUEST *r) { r->number_up = 4; r->vendor[0] = "center"; },
       [](const KQ_OPTION_T &o) { EXPECT_EQ(LOUT_N4, o.layout); } },
@@ -153,6 +151,7 @@ TEST(AppOptions, RefusedRequestsSayWhy)
         r->finishings[1] = IPP_FINISHINGS_STAPLE_DUAL_TOP; r->num_finishings = 2; },
       "one position" },
     { "3-up", [](KQ_APP_REQUEST *r) { r->number_up = 3; }, "1, 2 or 4" },
+    { "1000 copies", [](KQ_APP_REQUEST *r) { r->copies = 1000; }, "at most 999 copies" },
     { "unknown layout", [](KQ_APP_REQUEST *r) { r->vendor[0] = "poster"; }, "kq-layout" },
     { "PIN of 25", [](KQ_APP_REQUEST *r) {
         r->password = reinterpret_cast<const unsigned char *>("1234567890123456789012345");

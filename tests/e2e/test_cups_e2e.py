@@ -137,6 +137,26 @@ class Envelope:
         return None
 
 
+def split_envelopes(data):
+    """The envelopes of one connection to the printer (a job of several
+    documents sends one per document, a job of more copies than the printer
+    takes at once one per 999 copies): a list of Envelope, or [] if the data
+    is not a sequence of whole envelopes of the announced lengths."""
+    envs = []
+    while data:
+        end = data.find(ENTER_PDF)
+        if not data.startswith(UEL_JOB) or end < 0:
+            return []
+        head = end + len(ENTER_PDF)
+        size = Envelope(data[:head] + TRAILER).fsiz()
+        whole = head + (size or 0) + len(TRAILER)
+        if size is None or data[head + size:whole] != TRAILER:
+            return []
+        envs.append(Envelope(data[:whole]))
+        data = data[whole:]
+    return envs
+
+
 # ---------------------------------------------------------------- IPP
 
 def ipp_request(port, resource, op, attrs):
@@ -1215,6 +1235,77 @@ class IppJobCase(JobBase):
             self.assertIn('The page-ranges value "7-8" asks for page 7, but the document '
                           'has 5 pages', errors)
             self.assertEqual(leftover_tmp(before, SCHED.filter_user), [])
+
+
+class AccountingCase(JobBase):
+    """What the scheduler learns of a job's pages: page_log, the job's
+    job-impressions-completed and the user's page quota."""
+
+    QUOTA_QUEUE = "kqquota"
+
+    @classmethod
+    def setUpClass(cls):
+        run(["lpadmin", "-p", cls.QUOTA_QUEUE, "-E", "-v",
+             "socket://127.0.0.1:%d" % LISTENER.port, "-P", ARGS.ppd,
+             "-o", "job-page-limit=5", "-o", "job-quota-period=86400"])
+
+    @classmethod
+    def tearDownClass(cls):
+        run(["lpadmin", "-x", cls.QUOTA_QUEUE])
+
+    def impressions(self, job_id):
+        uri = ("ipp://127.0.0.1:%d/printers/%s" % (SCHED.port, QUEUE)).encode()
+        _, groups = ipp_request(SCHED.port, "/jobs", 0x0009, [
+            (0x45, b"printer-uri", uri), (0x21, b"job-id", job_id),
+            (0x44, b"requested-attributes", b"job-impressions-completed")])
+        return [v for g in groups for _t, n, v in g if n == b"job-impressions-completed"]
+
+    def page_log(self, job_id):
+        """The page_log lines of a job: (queue, user, "total", count)."""
+        try:
+            with open(os.path.join(SCHED.logdir, "page_log")) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        return [(m[0], m[1], m[3], int(m[4])) for m in
+                re.findall(r"^(\S+) (\S+) (\d+) \[[^\]]*\] (\S+) (\d+)", text, re.M)
+                if int(m[2]) == job_id]
+
+    # Every route reports the document's pages times the copies; copies past
+    # the printer's maximum print exactly, as several jobs; a queue's page
+    # quota refuses the job past its limit at submission.
+    def test_pages_are_counted_and_quotas_hold(self):
+        pdf = self.write("doc.pdf", make_pdf(3, "counted"))
+        ps = self.write("doc.ps", make_ps(2))
+        cases = [
+            # name, file, format, attributes, copies of each envelope, impressions
+            ("PDF", pdf, "application/pdf", ["integer copies 2"], [2], 6),
+            ("PostScript", ps, "application/postscript", ["integer copies 3"], [3], 6),
+            ("PDF, page ranges", pdf, "application/pdf",
+             ["rangeOfInteger page-ranges 2-3"], [1], 2),
+            ("1000 copies", pdf, "application/pdf", ["integer copies 1000"], [999, 1], 3000),
+        ]
+        for name, path, doc_format, attrs, copies, impressions in cases:
+            with self.subTest(name):
+                job_id, data = self.submit_ipp(path, doc_format, attrs)
+                envs = split_envelopes(data)
+                self.assertEqual([[l for l in e.lines if l.startswith("@PJL SET COPIES=")]
+                                  for e in envs],
+                                 [["@PJL SET COPIES=%d" % n] for n in copies], data[:300])
+                self.assertEqual(self.impressions(job_id), [impressions])
+                deadline = time.monotonic() + 10
+                while not self.page_log(job_id) and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                self.assertEqual(self.page_log(job_id),
+                                 [(QUEUE, "bob", "total", impressions)])
+
+        with self.subTest("quota"):
+            job_id, _data = self.submit_ipp(pdf, "application/pdf", ["integer copies 2"],
+                                            dest=self.QUOTA_QUEUE)
+            self.assertEqual(self.page_log(job_id), [(self.QUOTA_QUEUE, "bob", "total", 6)])
+            with self.assertRaisesRegex(AssertionError, "Quota limit reached"):
+                ipp_print_job(self.workdir, pdf, "application/pdf", [], self.QUOTA_QUEUE)
+            self.assertEqual(LISTENER.drain(), [], "a job past the quota was printed")
 
 
 class QueueCase(unittest.TestCase):

@@ -146,25 +146,6 @@ def remaining_list(path):
     return entries
 
 
-def split_envelopes(data):
-    """The envelopes of one connection to the printer (a job of several
-    documents sends one per document): a list of Envelope, or [] if the
-    data is not a sequence of whole envelopes of the announced lengths."""
-    envs = []
-    while data:
-        end = data.find(e2e.ENTER_PDF)
-        if not data.startswith(e2e.UEL_JOB) or end < 0:
-            return []
-        head = end + len(e2e.ENTER_PDF)
-        size = e2e.Envelope(data[:head] + e2e.TRAILER).fsiz()
-        whole = head + (size or 0) + len(e2e.TRAILER)
-        if size is None or data[head + size:whole] != e2e.TRAILER:
-            return []
-        envs.append(e2e.Envelope(data[:whole]))
-        data = data[whole:]
-    return envs
-
-
 def queue_jobs():
     """(job id, job state) of every job of the queue, by Get-Jobs."""
     uri = ("ipp://127.0.0.1:%d/printers/%s" % (SCHED.port, QUEUE)).encode()
@@ -260,7 +241,7 @@ class SharedQueueCase(unittest.TestCase):
         received = LISTENER.drain()
         self.assertGreaterEqual(len(received), len(completed))
         for data in received:
-            envs = split_envelopes(data)
+            envs = e2e.split_envelopes(data)
             self.assertTrue(envs, "not a PJL envelope: %r" % data[:200])
             for env in envs:
                 self.assertTrue(env.body.startswith(b"%PDF-"), env.body[:40])

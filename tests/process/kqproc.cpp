@@ -676,6 +676,124 @@ bool isSpoolPath(const std::string &text)
   return matchesAll(text, "/tmp/tmp_kqpdf[A-Za-z0-9]{6}");
 }
 
+std::string pagedPdf(int pages, int count)
+{
+  std::vector<std::string> objs = { "<< /Type /Catalog /Pages 2 0 R >>", "",
+                                    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>" };
+  std::string kids;
+
+  for (int n = 1; n <= pages; n ++)
+  {
+    std::string text = "BT /F1 24 Tf 72 720 Td (doc page " + std::to_string(n) + ") Tj ET";
+    objs.push_back("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text +
+                   "\nendstream");
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] "
+                   "/Resources << /Font << /F1 3 0 R >> >> /Contents " +
+                   std::to_string(objs.size()) + " 0 R >>");
+    kids += std::to_string(objs.size()) + " 0 R ";
+  }
+  objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count < 0 ? pages : count) + " >>";
+
+  std::string              out = "%PDF-1.4\n";
+  std::vector<size_t>      offsets;
+  for (size_t i = 0; i < objs.size(); i ++)
+  {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+
+  size_t xref = out.size();
+  char   line[32];
+  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets)
+  {
+    snprintf(line, sizeof(line), "%010zu 00000 n \n", off);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+::testing::AssertionResult parseEnvelopes(const std::string &out,
+                                          std::vector<Envelope> *envs)
+{
+  static const std::string enter = "@PJL ENTER LANGUAGE=PDF\n";
+  static const std::string fsiz  = "@PJL SET JOBATTR=\"@FSIZ=";
+  static const size_t      trailer_size = sizeof("\x1b%-12345X@PJL EOJ\n") - 1;
+  size_t                   pos   = 0;
+
+  envs->clear();
+  while (pos < out.size())
+  {
+    size_t body = out.find(enter, pos);
+    size_t size = out.find(fsiz, pos);
+
+    if (body == std::string::npos || size == std::string::npos || size > body)
+      return ::testing::AssertionFailure() << "job " << envs->size() + 1
+                                           << " has no header with a size";
+    body += enter.size();
+
+    unsigned long long length = strtoull(out.c_str() + size + fsiz.size(), nullptr, 10);
+
+    if (length > out.size() - body || out.size() - body - length < trailer_size)
+      return ::testing::AssertionFailure() << "job " << envs->size() + 1
+                                           << " is cut short";
+
+    size_t   end = body + length + trailer_size;
+    Envelope env;
+
+    if (auto ok = parseEnvelope(out.substr(pos, end - pos), &env); !ok)
+      return ok << " (job " << envs->size() + 1 << ")";
+    envs->push_back(env);
+    pos = end;
+  }
+
+  if (envs->empty())
+    return ::testing::AssertionFailure() << "no job at all";
+  return ::testing::AssertionSuccess();
+}
+
+std::string withoutDebugLines(const std::string &text)
+{
+  std::string kept;
+  size_t      pos = 0;
+
+  while (pos < text.size())
+  {
+    size_t nl  = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+
+    if (text.compare(pos, 7, "DEBUG: "))
+      kept += text.substr(pos, end - pos);
+    pos = end;
+  }
+  return kept;
+}
+
+long long pageTotal(const std::string &err)
+{
+  static const std::string prefix = "PAGE: total ";
+  long long                total  = -1;
+  size_t                   pos    = 0;
+
+  while (pos < err.size())
+  {
+    size_t nl  = err.find('\n', pos);
+    size_t end = nl == std::string::npos ? err.size() : nl;
+
+    if (!err.compare(pos, prefix.size(), prefix))
+    {
+      if (total != -1)
+        return -2;
+      std::string number = err.substr(pos + prefix.size(), end - pos - prefix.size());
+      total = matchesAll(number, "[0-9]+") ? std::stoll(number) : -2;
+    }
+    pos = end + 1;
+  }
+  return total;
+}
+
 bool matchesAll(const std::string &text, const std::string &ere,
                 std::string *group)
 {

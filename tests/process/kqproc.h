@@ -239,6 +239,22 @@ bool matchesAll(const std::string &text, const std::string &ere,
 // ere with its metacharacters escaped, to match text literally.
 std::string quoteEre(const std::string &text);
 
+// A valid PDF of the given number of pages, page n showing "(doc page n)"
+// uncompressed; its page tree claims count pages (pages when negative).
+std::string pagedPdf(int pages, int count = -1);
+
+// Split the output of a filter that sent several PJL jobs one after the
+// other (each checked as parseEnvelope() does).
+::testing::AssertionResult parseEnvelopes(const std::string &out,
+                                          std::vector<Envelope> *envs);
+
+// text without its "DEBUG: " lines (the filters' messages for developers).
+std::string withoutDebugLines(const std::string &text);
+
+// The number N of the "PAGE: total N" line a filter wrote on standard
+// error, or -1 when there is none; -2 when there is more than one.
+long long pageTotal(const std::string &err);
+
 // Escape control bytes of a short text for messages.
 std::string printable(const std::string &text, size_t max = 400);
 

@@ -310,8 +310,13 @@ TEST(KqpspjlGhostscript, DocumentCannotTalkToTheScheduler)
 
   Result r = run(cmd);
 
+  // The filter's own last line is the job's page count (one page).
+  const std::string pages = "PAGE: total 1\n";
+
   ASSERT_TRUE(cleanSuccess(r));
-  EXPECT_TRUE(onlyDebugLines(r.err));
+  ASSERT_GE(r.err.size(), pages.size());
+  EXPECT_EQ(pages, r.err.substr(r.err.size() - pages.size())) << printable(r.err);
+  EXPECT_TRUE(onlyDebugLines(r.err.substr(0, r.err.size() - pages.size())));
   EXPECT_NE(r.err.find("DEBUG: PPD: DefaultKQJobType=Sample\n"), std::string::npos)
       << printable(r.err);
 

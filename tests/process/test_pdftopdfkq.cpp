@@ -115,46 +115,6 @@ TEST(PdftopdfkqFailure, UnreadableInputIsOneError)
 // Page selection.
 //
 
-// A PDF whose page n shows the text "(doc page n)", uncompressed.
-std::string pagedPdf(int pages)
-{
-  std::vector<std::string> objs = { "<< /Type /Catalog /Pages 2 0 R >>", "",
-                                    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>" };
-  std::string kids;
-
-  for (int n = 1; n <= pages; n ++)
-  {
-    std::string text = "BT /F1 24 Tf 72 720 Td (doc page " + std::to_string(n) + ") Tj ET";
-    objs.push_back("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text +
-                   "\nendstream");
-    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] "
-                   "/Resources << /Font << /F1 3 0 R >> >> /Contents " +
-                   std::to_string(objs.size()) + " 0 R >>");
-    kids += std::to_string(objs.size()) + " 0 R ";
-  }
-  objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-
-  std::string              out = "%PDF-1.4\n";
-  std::vector<size_t>      offsets;
-  for (size_t i = 0; i < objs.size(); i ++)
-  {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-
-  size_t xref = out.size();
-  char   line[32];
-  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets)
-  {
-    snprintf(line, sizeof(line), "%010zu 00000 n \n", off);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return out;
-}
-
 // The pages of a PDF, as the numbers of their "(doc page n)" texts in
 // order, read with qpdf (which also counts them); empty on failure.
 std::vector<int> pageLabels(const TempDir &dir, const std::string &pdf)

@@ -387,7 +387,8 @@ TEST(RoutesRefusal, TruncatedPdfIsSentWithOneWarning)
 
     onEveryRoute(c.doc, [&](const Result &r, const std::set<std::string> &) {
       EXPECT_TRUE(cleanSuccess(r));
-      EXPECT_EQ(r.err, c.warned ? warning : "");
+      // Debug lines aside (these stand-ins have no page tree to count).
+      EXPECT_EQ(withoutDebugLines(r.err), c.warned ? warning : "");
 
       Envelope env;
       ASSERT_TRUE(parseEnvelope(r.out, &env));

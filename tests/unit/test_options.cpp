@@ -173,15 +173,21 @@ INSTANTIATE_TEST_SUITE_P(All, OptionCases, ::testing::ValuesIn(kOptionCases),
 
 TEST(Options, CopiesInRangeAreTakenElseOne)
 {
-  const struct { const char *arg; int copies; } cases[] =
+  const struct { const char *arg; int copies; int total; } cases[] =
   {
-    { "1", 1 }, { "3", 3 }, { "999", 999 }, { " 12", 12 }, { "+7", 7 },
-    { "5 copies", 5 }, { "1000", 1 }, { "0", 1 }, { "-5", 1 }, { "abc", 1 },
-    { "", 1 }, { "4294967298", 1 }, { "4294967297", 1 },
+    { "1", 1, 1 }, { "3", 3, 3 }, { "999", 999, 999 }, { " 12", 12, 12 },
+    { "+7", 7, 7 }, { "5 copies", 5, 5 }, { "1000", 999, 1000 }, { "0", 1, 1 },
+    { "-5", 1, 1 }, { "abc", 1, 1 }, { "", 1, 1 }, { "4294967298", 1, 1 },
+    { "4294967297", 1, 1 },
   };
 
   for (const auto &c : cases)
-    EXPECT_EQ(c.copies, Resolve(kBasic, "", c.arg).copies) << "'" << c.arg << "'";
+  {
+    KQ_OPTION_T opt = Resolve(kBasic, "", c.arg);
+
+    EXPECT_EQ(c.copies, opt.copies) << "'" << c.arg << "'";
+    EXPECT_EQ(c.total, opt.copies_total) << "'" << c.arg << "'";
+  }
 
   // Without a PPD the copies argument still counts.
   EXPECT_EQ(4, Resolve(kNone, "", "4").copies);

@@ -320,18 +320,21 @@ static const ResolveCase kStandardCases[] =
 INSTANTIATE_TEST_SUITE_P(All, StandardAttributes, ::testing::ValuesIn(kStandardCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The copies text is a 64-bit count: what does not fit or lies outside
-// 1..999 gives one copy and a note of what was asked for.
+// The copies text is a 64-bit count: a count of 1 up to INT_MAX is taken
+// whole (copies_total), each PJL job carrying at most 999 of it; what does
+// not fit or is no count gives one copy and a note of what was asked for.
 TEST(Resolve, CopiesOutsideTheRangeGiveOneCopyAndANote)
 {
-  const struct { const char *arg; int copies; bool noted; } cases[] =
+  const struct { const char *arg; int copies; int total; bool noted; } cases[] =
   {
-    { "1", 1, false }, { "999", 999, false }, { " 12", 12, false },
-    { "+7", 7, false }, { "5 copies", 5, false }, { "1000", 1, true },
-    { "0", 1, true }, { "-5", 1, true }, { "abc", 1, true }, { "", 1, true },
-    { "4294967298", 1, true }, { "4294967297", 1, true },
-    { "-4294967295", 1, true }, { "18446744073709551618", 1, true },
-    { "99999999999999999999999999999999999999", 1, true },
+    { "1", 1, 1, false }, { "999", 999, 999, false }, { " 12", 12, 12, false },
+    { "+7", 7, 7, false }, { "5 copies", 5, 5, false },
+    { "1000", 999, 1000, false }, { "2147483647", 999, 2147483647, false },
+    { "0", 1, 1, true }, { "-5", 1, 1, true }, { "abc", 1, 1, true },
+    { "", 1, 1, true }, { "2147483648", 1, 1, true },
+    { "4294967298", 1, 1, true }, { "4294967297", 1, 1, true },
+    { "-4294967295", 1, 1, true }, { "18446744073709551618", 1, 1, true },
+    { "99999999999999999999999999999999999999", 1, 1, true },
   };
 
   for (const auto &c : cases)
@@ -339,6 +342,7 @@ TEST(Resolve, CopiesOutsideTheRangeGiveOneCopyAndANote)
     Resolved r = Resolve(nullptr, "", c.arg);
 
     EXPECT_EQ(c.copies, r.opt.copies) << "'" << c.arg << "'";
+    EXPECT_EQ(c.total, r.opt.copies_total) << "'" << c.arg << "'";
     EXPECT_EQ(c.noted ? 1 : 0, r.notes.copies_replaced) << "'" << c.arg << "'";
     if (c.noted)
     {
@@ -362,7 +366,7 @@ TEST(Resolve, CopiesOutsideTheRangeGiveOneCopyAndANote)
   int           num     = cupsParseOptions("job-password=1 job-password-encryption=md5",
                                            0, &parsed);
 
-  EXPECT_EQ(KQ_RESOLVE_FAILED, kqResolveOptions(nullptr, "u", "t", "1000", num, parsed,
+  EXPECT_EQ(KQ_RESOLVE_FAILED, kqResolveOptions(nullptr, "u", "t", "0", num, parsed,
                                                 &opt, nullptr));
   EXPECT_EQ(1, opt.copies);
   cupsFreeOptions(num, parsed);
@@ -431,7 +435,8 @@ TEST(GetPrintOptions, ReportsEachNoteInOneLine)
     { "", "1", 0, {}, {} },
     { "job-password=1234 collate number-up=2", "3", 0, {}, {} },
     { "", "4294967298", 0, { "WARNING: " }, { "\"4294967298\"" } },
-    { "", "1000", 0, { "WARNING: " }, { "1 copy" } },
+    { "", "1000", 0, {}, {} },
+    { "", "0", 0, { "WARNING: " }, { "1 copy" } },
     { "KQJobType=Secure", "1", 0, { "WARNING: " }, { "no usable hold key" } },
     { "KQJobType=Secure KQHoldKey=ab~cd", "1", 0, { "WARNING: " },
       { "no usable hold key" } },

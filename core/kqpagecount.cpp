@@ -1,0 +1,244 @@
+//
+// Page accounting: runs the counting helper beside the send and reports
+// the job's impressions to the scheduler.
+//
+
+#include "kqpagecount.h"
+
+#include "kqfd.h"
+#include "kqhelper.h"
+#include "kqsignal.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+//
+// Local functions...
+//
+
+static int kqReapHelper(pid_t pid, int *status);
+
+//
+// 'KQ_PAGE_COUNT::~KQ_PAGE_COUNT()' - Stop and reap a helper still running.
+//
+
+KQ_PAGE_COUNT::~KQ_PAGE_COUNT()
+{
+  if (pid > 0)
+  {
+    int status;
+
+    kill(pid, SIGKILL);
+    kqReapHelper(pid, &status);
+  }
+}
+
+//
+// 'kqStartPageCount()' - Start the helper on the document.
+//
+
+int                                     // O - 0, or -1 with a reason
+kqStartPageCount(int           doc_fd,  // I - Document (a regular file)
+                 KQ_PAGE_COUNT *count,  // O - The running count
+                 char          *reason, // O - Why it could not start
+                 size_t        reasonsize)// I - Size of reason
+{
+  char helper[PATH_MAX];
+  int  fds[2];
+
+  if (kqHelperPath("kqpdfpages", helper, sizeof(helper)))
+  {
+    snprintf(reason, reasonsize, "Unable to find the page counter: %s",
+             strerror(errno));
+    return -1;
+  }
+
+  if (pipe2(fds, O_CLOEXEC))
+  {
+    snprintf(reason, reasonsize, "Unable to create a pipe: %s", strerror(errno));
+    return -1;
+  }
+
+  count->answer.reset(fds[0]);
+
+  KQ_FD answer_w(fds[1]);
+  pid_t parent = getpid();
+
+  // A cancel must not find a child half set up: the termination signals
+  // wait until the fork is done.
+  kqBlockSignals(true);
+
+  pid_t pid = fork();
+
+  if (pid == 0)
+  {
+    // The helper reads the document through a descriptor of its own
+    // (/proc/self/fd/0 reopened), so the filter's file offset is never
+    // moved; its answer and any message go into the pipe.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+      _exit(255);
+    kqResetChildSignals();
+
+    if (dup2(doc_fd, 0) < 0 || dup2(answer_w.get(), 1) < 0 ||
+        dup2(answer_w.get(), 2) < 0)
+      _exit(255);
+
+    const char *args[] = { helper, "--count", nullptr };
+
+    execv(helper, const_cast<char *const *>(args));
+    _exit(255);
+  }
+
+  int saved = errno;
+
+  kqBlockSignals(false);
+
+  if (pid < 0)
+  {
+    count->answer.reset();
+    snprintf(reason, reasonsize, "Unable to start the page counter: %s",
+             strerror(saved));
+    return -1;
+  }
+
+  count->pid = pid;
+  return 0;
+}
+
+//
+// 'kqFinishPageCount()' - Read the helper's answer and reap it.
+//
+
+int                                     // O - 0, or -1 with a reason
+kqFinishPageCount(KQ_PAGE_COUNT *count, // IO - The running count
+                  long long     *pages, // O  - Pages of the document
+                  char          *reason,// O  - Why there is no count
+                  size_t        reasonsize)// I - Size of reason
+{
+  char   text[512];
+  size_t len = 0;
+
+  reason[0] = '\0';
+  if (count->pid <= 0)
+  {
+    snprintf(reason, reasonsize, "The page counter did not run");
+    return -1;
+  }
+
+  // The answer is one short line; whatever follows a full buffer is read
+  // and dropped, so the helper never blocks on a full pipe.
+  for (;;)
+  {
+    char    junk[512];
+    char    *buf  = len < sizeof(text) - 1 ? text + len : junk;
+    size_t  space = len < sizeof(text) - 1 ? sizeof(text) - 1 - len : sizeof(junk);
+    ssize_t n     = read(count->answer.get(), buf, space);
+
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    if (buf == text + len)
+      len += static_cast<size_t>(n);
+  }
+  text[len] = '\0';
+  count->answer.reset();
+
+  int   status = 0;
+  pid_t pid    = count->pid;
+
+  count->pid = -1;
+  if (kqReapHelper(pid, &status))
+  {
+    snprintf(reason, reasonsize, "Unable to wait for the page counter: %s",
+             strerror(errno));
+    return -1;
+  }
+
+  char      *end   = nullptr;
+  long long value = strtoll(text, &end, 10);
+
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && end != text &&
+      *end == '\n' && value >= 0)
+  {
+    *pages = value;
+    return 0;
+  }
+
+  // The helper's own message (an "ERROR: " line) is the reason.
+  text[strcspn(text, "\n")] = '\0';
+  const char *why = strncmp(text, "ERROR: ", 7) ? text : text + 7;
+
+  if (*why)
+    snprintf(reason, reasonsize, "%s", why);
+  else if (WIFSIGNALED(status))
+    snprintf(reason, reasonsize, "The page counter died of signal %d",
+             WTERMSIG(status));
+  else
+    snprintf(reason, reasonsize, "The page counter failed (exit status %d)",
+             WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return -1;
+}
+
+//
+// 'kqEndOutput()' - Give the next stage its end of file.
+//
+
+void
+kqEndOutput(void)
+{
+  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+
+  if (null_fd >= 0)
+  {
+    dup2(null_fd, 1);
+    close(null_fd);
+  }
+}
+
+//
+// 'kqLogPageTotal()' - Tell the scheduler the job's impressions.
+//
+
+void
+kqLogPageTotal(long long pages,         // I - Pages of the document
+               long long copies)        // I - Copies printed
+{
+  long long total = pages;
+  char      line[64];
+
+  if (copies > 1)
+    total = pages > LLONG_MAX / copies ? LLONG_MAX : pages * copies;
+  if (total > INT_MAX)
+    total = INT_MAX;
+
+  int n = snprintf(line, sizeof(line), "PAGE: total %lld\n", total);
+
+  kqWriteAll(2, line, static_cast<size_t>(n));
+}
+
+//
+// 'kqReapHelper()' - Wait for the helper to end.
+//
+
+static int                              // O - 0, or -1 with errno set
+kqReapHelper(pid_t pid,                 // I - Helper
+             int   *status)             // O - Its wait status
+{
+  while (waitpid(pid, status, 0) < 0)
+  {
+    if (errno != EINTR)
+      return -1;
+  }
+
+  return 0;
+}

@@ -1,0 +1,227 @@
+//
+// Process tests of what the PJL filters print and report for a job's
+// pages and copies: the scheduler's page accounting ("PAGE: total N", the
+// document's pages times the copies, counted beside the send) and copy
+// counts past the printer's maximum of 999, sent as several PJL jobs with
+// the same settings that together make exactly the count asked for.
+//
+
+#include "kqproc.h"
+
+#include <string>
+#include <vector>
+
+using namespace kqtest;
+
+namespace {
+
+// A PPD path that does not exist: the filter then keeps all its defaults.
+const char kNoPPD[] = "/nonexistent/kq-process-tests.ppd";
+
+Command filterCommand(const char *program, const std::string &copies,
+                      const std::string &options = "")
+{
+  Command cmd;
+  cmd.program = program;
+  cmd.args    = { "42", "alice", "ledger", copies, options };
+  cmd.env     = { { "PPD", kNoPPD } };
+  return cmd;
+}
+
+// A PostScript document of n pages.
+std::string pagedPs(int pages)
+{
+  std::string ps = "%!PS-Adobe-3.0\n%%Pages: " + std::to_string(pages) + "\n%%EndComments\n";
+
+  for (int n = 1; n <= pages; n ++)
+    ps += "%%Page: " + std::to_string(n) + " " + std::to_string(n) +
+          "\n/Helvetica findfont 24 scalefont setfont 72 720 moveto (page " +
+          std::to_string(n) + ") show showpage\n";
+  return ps + "%%EOF\n";
+}
+
+// The header lines of an envelope that name a count ("COPIES=", "QTY="),
+// and the rest of the header without them.
+std::pair<std::vector<std::string>, std::string> splitCounts(const Envelope &env)
+{
+  std::vector<std::string> counts;
+  std::string              rest;
+  size_t                   pos = 0;
+
+  while (pos < env.header.size())
+  {
+    size_t      nl   = env.header.find('\n', pos);
+    std::string line = env.header.substr(pos, nl - pos + 1);
+
+    if (!line.compare(0, 15, "@PJL SET COPIES") || !line.compare(0, 12, "@PJL SET QTY"))
+      counts.push_back(line.substr(0, line.size() - 1));
+    else
+      rest += line;
+    pos = nl + 1;
+  }
+  return { counts, rest };
+}
+
+} // namespace
+
+//
+// Page accounting.
+//
+
+// The filter tells the scheduler the document's pages times the copies, in
+// one "PAGE: total" line after the job; the count is the page tree's own.
+TEST(Accounting, PageTotalIsThePagesTimesTheCopies)
+{
+  ASSERT_TRUE(*KQ_PS2PDF) << "ps2pdf not installed";
+
+  struct Case
+  {
+    const char  *name;
+    const char  *program;
+    std::string doc;
+    Route       route;
+    const char  *copies;
+    long long   total;
+  };
+  const Case cases[] = {
+    { "one page", KQPDFPJL, pagedPdf(1), Route::FileArgument, "1", 1 },
+    { "three pages, four copies", KQPDFPJL, pagedPdf(3), Route::FileArgument, "4", 12 },
+    { "from a pipe (spooled)", KQPDFPJL, pagedPdf(5), Route::StdinPipe, "2", 10 },
+    { "standard input a file", KQPDFPJL, pagedPdf(2), Route::StdinFile, "3", 6 },
+    { "past the printer's maximum", KQPDFPJL, pagedPdf(3), Route::FileArgument, "1000",
+      3000 },
+    { "the page tree's count", KQPDFPJL, pagedPdf(2, 7), Route::FileArgument, "1", 7 },
+    { "PostScript, converted", KQPSPJL, pagedPs(3), Route::FileArgument, "2", 6 },
+    { "PostScript from a pipe", KQPSPJL, pagedPs(2), Route::StdinPipe, "5", 10 },
+  };
+
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+
+    TempDir dir;
+    Command cmd = filterCommand(c.program, c.copies);
+
+    writeFile(dir.file("doc"), c.doc);
+    routeDocument(cmd, c.route, dir.file("doc"), c.doc);
+
+    Result                r = run(cmd);
+    std::vector<Envelope> envs;
+
+    ASSERT_TRUE(cleanSuccess(r));
+    ASSERT_TRUE(parseEnvelopes(r.out, &envs));
+    EXPECT_EQ(c.total, pageTotal(r.err)) << printable(r.err);
+    EXPECT_EQ("", withoutDebugLines(r.err.substr(0, r.err.rfind("PAGE: "))))
+        << "the page line is the job's last word: " << printable(r.err);
+  }
+}
+
+// A document libqpdf cannot read (one the printer may still repair) is
+// printed all the same; only the accounting misses it, and says so in a
+// DEBUG line.
+TEST(Accounting, UncountableDocumentIsPrintedUncounted)
+{
+  const std::string doc = "%PDF-1.4\n" + randomBytes(5000, 77) + "\n%%EOF\n";
+  TempDir           dir;
+  Command           cmd = filterCommand(KQPDFPJL, "3");
+
+  writeFile(dir.file("doc.pdf"), doc);
+  cmd.args.push_back(dir.file("doc.pdf"));
+
+  Result   r = run(cmd);
+  Envelope env;
+
+  ASSERT_TRUE(cleanSuccess(r));
+  ASSERT_TRUE(parseEnvelope(r.out, &env));
+  EXPECT_TRUE(env.body == doc);
+  EXPECT_EQ(-1, pageTotal(r.err)) << printable(r.err);
+  EXPECT_EQ("", withoutDebugLines(r.err)) << printable(r.err);
+  EXPECT_NE(std::string::npos, r.err.find("DEBUG: The job's pages are not counted: "))
+      << printable(r.err);
+}
+
+//
+// Copies.
+//
+
+// More copies than the printer makes of one job: PJL jobs of at most 999
+// copies, each with the same settings and the whole document, that add up
+// to the count asked for; a secure job carries its PIN in each.
+TEST(Copies, PastThePrinterMaximumGoAsSeveralJobs)
+{
+  struct Case
+  {
+    const char               *name;
+    const char               *program;
+    const char               *copies;
+    const char               *options;
+    std::vector<std::string> counts;     // the count line of each job
+    std::vector<std::string> each;       // lines every job's header has
+  };
+  const Case cases[] = {
+    { "at the maximum", KQPDFPJL, "999", "", { "@PJL SET COPIES=999" }, {} },
+    { "one past it", KQPDFPJL, "1000", "",
+      { "@PJL SET COPIES=999", "@PJL SET COPIES=1" }, {} },
+    { "collated", KQPDFPJL, "2500", "collate",
+      { "@PJL SET QTY=999", "@PJL SET QTY=999", "@PJL SET QTY=502" },
+      { "@PJL SET COLLATE=COLLATENORMAL" } },
+    { "secure", KQPDFPJL, "1998", "job-password=8642",
+      { "@PJL SET COPIES=999", "@PJL SET COPIES=999" },
+      { "@PJL SET HOLD=STORE", "@PJL SET HOLDKEY=\"8642\"" } },
+    { "PostScript", KQPSPJL, "1001", "",
+      { "@PJL SET COPIES=999", "@PJL SET COPIES=2" }, {} },
+  };
+  const std::string pdf = pagedPdf(2);
+  const std::string ps  = pagedPs(2);
+
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+
+    if (c.program == std::string(KQPSPJL) && !*KQ_PS2PDF)
+    {
+      ADD_FAILURE() << "ps2pdf not installed";
+      continue;
+    }
+
+    TempDir     dir;
+    Command     cmd = filterCommand(c.program, c.copies, c.options);
+    bool        is_ps = c.program == std::string(KQPSPJL);
+
+    writeFile(dir.file("doc"), is_ps ? ps : pdf);
+    cmd.args.push_back(dir.file("doc"));
+
+    Result                r = run(cmd);
+    std::vector<Envelope> envs;
+
+    ASSERT_TRUE(cleanSuccess(r));
+    ASSERT_TRUE(parseEnvelopes(r.out, &envs));
+    ASSERT_EQ(c.counts.size(), envs.size());
+    EXPECT_EQ("", withoutDebugLines(r.err.substr(0, r.err.rfind("PAGE: "))))
+        << "no warning: every copy is printed";
+    EXPECT_EQ(2 * std::stoll(c.copies), pageTotal(r.err)) << printable(r.err);
+
+    std::string first_rest;
+
+    for (size_t i = 0; i < envs.size(); i ++)
+    {
+      auto [counts, rest] = splitCounts(envs[i]);
+
+      EXPECT_EQ(std::vector<std::string>{ c.counts[i] }, counts) << "job " << i + 1;
+      for (const std::string &line : c.each)
+        EXPECT_NE(std::string::npos, envs[i].header.find(line + "\n"))
+            << line << " missing from job " << i + 1;
+      if (i == 0)
+        first_rest = rest;
+      EXPECT_EQ(first_rest, rest) << "job " << i + 1 << " has other settings";
+      EXPECT_TRUE(envs[i].body == envs[0].body) << "job " << i + 1 << " has another body";
+      if (!is_ps)
+      {
+        EXPECT_TRUE(envs[i].body == pdf);
+      }
+    }
+
+    // The PIN never reaches the log.
+    EXPECT_EQ(std::string::npos, r.err.find("8642")) << printable(r.err);
+  }
+}
