@@ -297,6 +297,7 @@ def install_and_purge(args, deb, expected):
     # its lower one (/), and the namespace's end takes it away.
     must(["mount", "-t", "tmpfs", "-o", "size=512m,mode=0755", "kq-pkg", layer],
          "mount tmpfs")
+    must(["mount", "--make-rprivate", layer], "make the layer private")
     for d in (upper, workdir, root, lower):
         os.mkdir(d)
     # The root file system alone, as the layer sees it (no /run, /tmp mounts).
@@ -391,8 +392,14 @@ def main():
         print("SKIP: installing the package on a scratch root needs root")
         sys.exit(SKIP)
     if not args.in_namespace:
-        # The mounts of the scratch root live and die with a mount namespace.
-        os.execvp("unshare", ["unshare", "--mount", "--propagation", "private",
+        # The mounts of the scratch root live and die with a mount namespace,
+        # private to it.  In a chroot, whose / is no mount point, the
+        # propagation of / cannot change: the layer's own mount is then made
+        # private, before anything is mounted below it.
+        propagation = "private"
+        if run(["unshare", "--mount", "--propagation", "private", "true"]).returncode:
+            propagation = "unchanged"
+        os.execvp("unshare", ["unshare", "--mount", "--propagation", propagation,
                               sys.executable, os.path.abspath(__file__),
                               "--in-namespace"] + sys.argv[1:])
 
