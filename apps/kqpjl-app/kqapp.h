@@ -7,7 +7,9 @@
 // sends the same PJL envelope (header from kqMakePJL(), the PDF byte for
 // byte, trailer) to the printer's device.  This header links the units of
 // the application: the capability tables (kqappoptions.cpp), the bridges to
-// the shared core (kqappcore.cpp), the job stage (kqappjob.cpp), the raster-to-PDF stage
+// the shared core (kqappcore.cpp), the job stage (kqappjob.cpp), what the
+// printer shows and reports (kqappstatus.cpp), the attributes clients look
+// for (kqappattrs.cpp), the raster-to-PDF stage
 // (kqappraster.cpp), the PIN keeper (kqapppin.cpp), device discovery
 // (kqappdevices.cpp), who may administer (kqappaccess.cpp), the control
 // socket (kqappsocket.cpp) and the program itself (kqpjl-app.cpp).
@@ -96,6 +98,7 @@ typedef struct KQ_APP_REQUEST_S
   ipp_quality_t       quality;          // print-quality
   int                 finishings[16];   // finishings enum values
   int                 num_finishings;   // values in finishings
+  const char          *finishing_name;  // a finishing named that the printer lacks
   const char          *document_handling; // multiple-document-handling
   int                 collate;          // collate: -1 not given, 0, 1
   int                 number_up;        // number-up, 0 when not given
@@ -119,6 +122,20 @@ extern const KQ_APP_NUMBER  kq_app_punch_list[2];
 extern const KQ_APP_VENDOR  kq_app_vendor_list[3];
 
 //
+// 'KQ_APP_NAMED_FINISHING' - A finishing under the option names CUPS makes
+//                            of it for a driverless queue.
+//
+
+typedef struct KQ_APP_NAMED_FINISHING_S
+{
+  const char *option;                   // "StapleLocation", "PunchMedia"
+  const char *choice;                   // "SinglePortrait", ...
+  int        ipp;                       // finishings enum value
+} KQ_APP_NAMED_FINISHING;
+
+extern const KQ_APP_NAMED_FINISHING kq_app_named_finishing_list[4];
+
+//
 // Functions...
 //
 
@@ -132,6 +149,27 @@ extern bool kqAppDriverCallback(pappl_system_t *system, const char *driver_name,
 // names what the user must change.
 extern int kqAppMakeOptions(const KQ_APP_REQUEST *req, LPKQ_OPTION_T opt,
                             char *reason, size_t reasonsize);
+
+// The finishings a job asks for: its finishings values, the templates of
+// its finishings-col (or a finishing-template attribute), and CUPS's option
+// names (StapleLocation, PunchMedia), all as finishings enum values.
+extern void kqAppGetFinishings(pappl_job_t *job, KQ_APP_REQUEST *req);
+
+// Add the attributes clients look for that PAPPL does not make (positional
+// finishings, correctly spelt names, ...) to a printer's extra attributes;
+// they replace PAPPL's attributes of the same name.
+extern void kqAppAddClientAttributes(ipp_t *extra);
+
+// Identify-Printer: show a message on the printer's display.
+extern void kqAppIdentify(pappl_printer_t *printer,
+                          pappl_identify_actions_t actions, const char *message);
+
+// PJL that shows message (else fallback) on the display; its length or -1.
+extern int kqAppMakeDisplayMessage(const char *message, const char *fallback,
+                                   char *pjl, size_t pjlsize);
+
+// Status callback: reports the printer's toners, levels unknown.
+extern bool kqAppStatus(pappl_printer_t *printer);
 
 // Check a PIN and its encryption before a job is taken; 0 or -1 + reason.
 extern int kqAppCheckPassword(const unsigned char *password, size_t len,

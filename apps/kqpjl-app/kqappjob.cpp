@@ -186,12 +186,7 @@ kqAppGetRequest(pappl_job_t        *job,      // I - Job
                                     IPP_TAG_ZERO)) != nullptr)
     req->source = ippGetString(attr, 0, nullptr);
 
-  if ((attr = papplJobGetAttribute(job, "finishings")) != nullptr)
-  {
-    for (int i = 0; i < ippGetCount(attr) &&
-                    i < static_cast<int>(std::size(req->finishings)); i ++)
-      req->finishings[req->num_finishings ++] = ippGetInteger(attr, i);
-  }
+  kqAppGetFinishings(job, req);
 
   if ((attr = papplJobGetAttribute(job, "multiple-document-handling")) != nullptr)
     req->document_handling = ippGetString(attr, 0, nullptr);

@@ -69,6 +69,16 @@ const KQ_APP_NUMBER kq_app_punch_list[2] =
   { IPP_FINISHINGS_PUNCH_DUAL_LEFT, PUNCH_ON },
 };
 
+// The staple and punch values under CUPS's names (the StapleLocation and
+// PunchMedia choices CUPS 2.4 makes from finishings-supported).
+const KQ_APP_NAMED_FINISHING kq_app_named_finishing_list[4] =
+{
+  { "StapleLocation", "SinglePortrait", IPP_FINISHINGS_STAPLE_TOP_LEFT },
+  { "StapleLocation", "DualPortrait",   IPP_FINISHINGS_STAPLE_DUAL_LEFT },
+  { "StapleLocation", "DualLandscape",  IPP_FINISHINGS_STAPLE_DUAL_TOP },
+  { "PunchMedia",     "DualPortrait",   IPP_FINISHINGS_PUNCH_DUAL_LEFT },
+};
+
 // Vendor attribute values; the first row is the printer's default.
 static const KQ_APP_KEYWORD kq_app_layout_values[4] =
 {
@@ -159,6 +169,81 @@ kqAppFindNumber(const KQ_APP_NUMBER *list,    // I - Table
       return list + i;
 
   return nullptr;
+}
+
+//
+// 'kqAppGetFinishings()' - Collect the finishings a job asks for.
+//
+// A finishing-template keyword is the finishings value of the same name
+// ("staple-top-left" is 20); a name without a value is kept, so that the
+// job fails with a reason instead of printing unfinished.
+//
+
+void
+kqAppGetFinishings(pappl_job_t    *job, // I - Job
+                   KQ_APP_REQUEST *req) // IO - Request
+{
+  const int        max = static_cast<int>(std::size(req->finishings));
+  ipp_attribute_t  *attr;
+
+  auto add = [req, max](int value)
+  {
+    if (req->num_finishings < max)
+      req->finishings[req->num_finishings ++] = value;
+  };
+  auto add_template = [&add, req](const char *keyword)
+  {
+    if (!keyword || !strcmp(keyword, "none"))
+      return;
+
+    int value = ippEnumValue("finishings", keyword);
+
+    if (value > 0)
+      add(value);
+    else
+      req->finishing_name = keyword;
+  };
+
+  if ((attr = papplJobGetAttribute(job, "finishings")) != nullptr)
+    for (int i = 0; i < ippGetCount(attr); i ++)
+      add(ippGetInteger(attr, i));
+
+  if ((attr = papplJobGetAttribute(job, "finishings-col")) != nullptr &&
+      ippGetValueTag(attr) == IPP_TAG_BEGIN_COLLECTION)
+  {
+    for (int i = 0; i < ippGetCount(attr); i ++)
+    {
+      ipp_attribute_t *member = ippFindAttribute(ippGetCollection(attr, i),
+                                                 "finishing-template",
+                                                 IPP_TAG_ZERO);
+
+      add_template(member ? ippGetString(member, 0, nullptr) : nullptr);
+    }
+  }
+
+  if ((attr = papplJobGetAttribute(job, "finishing-template")) != nullptr)
+    add_template(ippGetString(attr, 0, nullptr));
+
+  for (const char *option : { "StapleLocation", "PunchMedia" })
+  {
+    const char *choice;
+
+    if ((attr = papplJobGetAttribute(job, option)) == nullptr ||
+        (choice = ippGetString(attr, 0, nullptr)) == nullptr ||
+        !strcmp(choice, "None"))
+      continue;
+
+    int value = 0;
+
+    for (const KQ_APP_NAMED_FINISHING &row : kq_app_named_finishing_list)
+      if (!strcmp(row.option, option) && !strcmp(row.choice, choice))
+        value = row.ipp;
+
+    if (value)
+      add(value);
+    else
+      req->finishing_name = choice;
+  }
 }
 
 //
@@ -277,6 +362,13 @@ kqAppMakeOptions(const KQ_APP_REQUEST *req,   // I - The job's request
 
   // Finishings: one staple position and punching; 'none' adds nothing.
   int staple = STAPLE_OFF;
+
+  if (req->finishing_name)
+  {
+    snprintf(reason, reasonsize, "The printer has no finishing '%s'.",
+             req->finishing_name);
+    return -1;
+  }
 
   for (int i = 0; i < req->num_finishings; i ++)
   {

@@ -528,10 +528,18 @@ kqAppDriverCallback(pappl_system_t         *system,      // I - System
   data->sides_supported = PAPPL_SIDES_ONE_SIDED | PAPPL_SIDES_TWO_SIDED_LONG_EDGE |
                           PAPPL_SIDES_TWO_SIDED_SHORT_EDGE;
   data->sides_default   = PAPPL_SIDES_ONE_SIDED;
-  // PAPPL advertises the plain 'staple' and 'punch' finishings (it has no
-  // room for staple positions); kq-staple-position says where 'staple' goes,
-  // and jobs naming a position (staple-dual-left, ...) get it.
+  // PAPPL knows the plain 'staple' and 'punch' finishings only; the staple
+  // positions and the punch are offered among the client attributes below.
+  // kq-staple-position says where plain 'staple' goes.
   data->finishings      = PAPPL_FINISHINGS_STAPLE | PAPPL_FINISHINGS_PUNCH;
+
+  // Identify-Printer shows a message on the display; the toners are
+  // reported with unknown levels.
+  data->identify_cb        = kqAppIdentify;
+  data->identify_supported = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
+  data->identify_default   = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
+  data->status_cb          = kqAppStatus;
+  data->has_supplies       = true;
 
   // The converter's two resolutions: print-quality high asks for 1200 dpi.
   data->num_resolution  = 2;
@@ -612,6 +620,8 @@ kqAppDriverCallback(pappl_system_t         *system,      // I - System
                 KQ_APP_PIN_MAX);
   ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD,
                "job-password-encryption-supported", nullptr, "none");
+
+  kqAppAddClientAttributes(extra);
 
   *attrs = extra;
   return true;
