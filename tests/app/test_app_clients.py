@@ -95,7 +95,8 @@ class T1Suites(unittest.TestCase):
         # server-error-busy and keeps it as an aborted job without a
         # document; ipptool sends it again.  No other job may abort.
         aborted = [job for job, state in jobs if state == "aborted"]
-        self.assertLessEqual(len(aborted), busy, "aborted jobs: %s" % aborted)
+        self.assertLessEqual(len(aborted), busy, "aborted jobs: %s" %
+                             [(job, app.job_state(job)[1]) for job in aborted])
         completed = [job for job, state in jobs if state == "completed"]
         time.sleep(1.0)
         envelopes = 0

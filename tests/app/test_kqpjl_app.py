@@ -864,6 +864,25 @@ class T5Cups(unittest.TestCase):
             for line in ("@PJL SET HOLD=STORE", '@PJL SET HOLDKEY="%s"' % PIN):
                 self.assertIn(line, env_.lines)
             self.assertNotIn(PIN, APP.log())
+
+            # The driverless queue offers the staple positions and the punch
+            # (CUPS builds them from the positional finishings), and each
+            # choice reaches the header.
+            out = run("lpoptions", "-p", "x", "-l")
+            self.assertRegex(out.stdout, r"(?m)^StapleLocation/.*: \*?None .*SinglePortrait.*"
+                                         r"DualPortrait.*DualLandscape", out.stdout)
+            self.assertRegex(out.stdout, r"(?m)^PunchMedia/.*DualPortrait", out.stdout)
+            for option, line in (("StapleLocation=SinglePortrait", "@PJL SET STAPLE=TOPLEFT"),
+                                 ("StapleLocation=DualPortrait", "@PJL SET STAPLE=LEFTDUAL"),
+                                 ("StapleLocation=DualLandscape", "@PJL SET STAPLE=TOPDUAL"),
+                                 ("PunchMedia=DualPortrait", "@PJL SET PUNCH=LEFT")):
+                out = run("lp", "-d", "x", "-o", option, path)
+                self.assertEqual(0, out.returncode, out.stderr)
+                try:
+                    env_ = Envelope(LISTENER.get(timeout=2 * JOB_TIMEOUT))
+                except queue.Empty:
+                    self.fail("no %s job from CUPS:\n%s" % (option, self._log(d)))
+                self.assertIn(line, env_.lines, option)
         finally:
             cupsd.terminate()
             try:
@@ -886,11 +905,10 @@ class T5Cups(unittest.TestCase):
 class T6Conformance(unittest.TestCase):
     """ipptool's standard files: those PAPPL 1.3 passes must keep passing."""
 
-    # The others fail for PAPPL 1.3's own reasons: uri-security-supported
-    # counts "tls" beside a plain-IPP URI, no media-col-database,
-    # identify-actions, overrides or supplies, and Get-Job-Attributes by
-    # job-uri alone (ipp-1.1 ... ipp-2.2, ipp-everywhere,
-    # get-printer-attributes-suite, get-job-attributes*).
+    # The suites ipp-1.1 ... ipp-2.2 and ipp-everywhere run in
+    # test_app_clients.py against the list of what PAPPL 1.3 fails; the
+    # others here fail for PAPPL's reasons too (Get-Job-Attributes by job-uri
+    # alone: get-printer-attributes-suite, get-job-attributes*).
     PASSING = ("get-printer-attributes.test", "get-printer-description-attributes.test",
                "get-job-template-attributes.test", "validate-job.test", "print-job.test",
                "print-job-and-wait.test", "print-job-deflate.test", "print-job-gzip.test",
