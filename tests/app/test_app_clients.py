@@ -28,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import test_kqpjl_app as app  # noqa: E402  (the application, its listener, ipptool)
+import test_cups_e2e as e2e  # noqa: E402  (envelopes)
 import test_ipp_everywhere as ippeve  # noqa: E402  (the suites' documents, results)
 from test_kqpjl_app import Envelope, make_pdf  # noqa: E402
 
@@ -101,7 +102,7 @@ class T1Suites(unittest.TestCase):
         time.sleep(1.0)
         envelopes = 0
         for data in app.LISTENER.drain():
-            envs = ippeve.split_envelopes(data)
+            envs = e2e.split_envelopes(data)
             self.assertTrue(envs, "not a PJL envelope: %r" % data[:200])
             for env in envs:
                 self.assertTrue(env.body.startswith(b"%PDF-"), env.body[:40])
