@@ -1,9 +1,9 @@
 # Debian package of the driver: `cpack -G DEB` in a build folder writes
 # kqpjl_<version>_<arch>.deb with the filters in CUPS's filter folder, the
 # PPD in its model folder, kqholdkey (and the printer application with its
-# systemd unit) in /usr, and the README, the copyright file and the
-# changelog Debian wants under /usr/share/doc/kqpjl, and the manual pages
-# (man/).  The programs are stripped as dh_strip does it.  The runtime
+# systemd unit) in /usr, the manual pages (man/) under /usr/share/man, and
+# the README, the copyright file and the changelog Debian wants under
+# /usr/share/doc/kqpjl.  The programs are stripped as dh_strip does it.  The runtime
 # dependencies of the programs (libcups2, libqpdf, the C and C++ libraries)
 # are found by dpkg-shlibdeps; Ghostscript, which kqpspjl runs, and adduser,
 # with which postinst makes the service's system user, are named.  The

@@ -357,9 +357,14 @@ def install_and_purge(args, deb, expected):
         fail("%s is not a system user without login, home %s: %r"
              % (APP_USER, APP_HOME, user))
     print("user:", ":".join(user))
-    for link in ("etc/systemd/system/multi-user.target.wants/kqpjl-app.service",):
-        if os.path.lexists(os.path.join(root, link)):
-            fail("installing enabled the service (%s)" % link)
+    # Installed, the service is not enabled.  Then the administrator enables
+    # it (the link "systemctl enable" makes), and the purge must take that
+    # away too.
+    wants = os.path.join(root, "etc/systemd/system/multi-user.target.wants/kqpjl-app.service")
+    if os.path.lexists(wants):
+        fail("installing enabled the service")
+    os.makedirs(os.path.dirname(wants), exist_ok=True)
+    os.symlink("/usr/lib/systemd/system/kqpjl-app.service", wants)
 
     run_service(root, chroot, int(user[2]), int(user[3]))
     made = leave_app_state(root, int(user[2]), int(user[3]))
