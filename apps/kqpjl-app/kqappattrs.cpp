@@ -1,5 +1,6 @@
 //
-// The printer attributes clients look for that PAPPL 1.3 does not give.
+// The printer attributes clients look for that PAPPL 1.3 does not give,
+// and those it gives wrongly.
 //
 // PAPPL describes finishings only as plain 'staple', 'punch' and 'trim', so
 // clients (CUPS 2.4 builds a driverless queue's stapling and punching
@@ -12,12 +13,16 @@
 // of an attribute PAPPL made itself, it replaces PAPPL's: libpappl copies
 // the extra attributes into the printer's with ippCopyAttributes(), which
 // is wrapped here for that one copy (libpappl calls it through its PLT).
+// Two of PAPPL's functions that fill responses are wrapped to mend what they
+// give: a held job's job-state-reasons, and the security values of the
+// printer's URIs for loopback clients.
 //
 
 #include "kqapp.h"
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -32,7 +37,9 @@ static thread_local ipp_t *kq_app_pending_extra = nullptr;
 // Local functions...
 //
 
-static void kqAppAddFinishings(ipp_t *extra);
+static void             kqAppAddFinishings(ipp_t *extra);
+static ipp_attribute_t  *kqAppAttributeAfter(ipp_t *ipp, int skip, const char *name);
+static int              kqAppCountAttributes(ipp_t *ipp, const char *name);
 
 //
 // 'kqAppAddFinishings()' - Describe the staple positions and the punch.
@@ -89,6 +96,147 @@ kqAppAddFinishings(ipp_t *extra)        // I - Extra attributes
 }
 
 //
+// 'kqAppCountAttributes()' - Count the attributes of a message (of a name).
+//
+
+static int                              // O - Number of attributes
+kqAppCountAttributes(ipp_t      *ipp,   // I - Message
+                     const char *name)  // I - Name, or null for all
+{
+  int count = 0;
+
+  for (ipp_attribute_t *attr = ippFirstAttribute(ipp); attr;
+       attr = ippNextAttribute(ipp))
+    if (!name || (ippGetName(attr) && !strcmp(ippGetName(attr), name)))
+      count ++;
+
+  return count;
+}
+
+//
+// 'kqAppAttributeAfter()' - Find an attribute past the first skip ones.
+//
+
+static ipp_attribute_t *                // O - Attribute or null
+kqAppAttributeAfter(ipp_t      *ipp,    // I - Message
+                    int        skip,    // I - Attributes to pass over
+                    const char *name)   // I - Name
+{
+  ipp_attribute_t *found = nullptr;
+  int             index  = 0;
+
+  for (ipp_attribute_t *attr = ippFirstAttribute(ipp); attr;
+       attr = ippNextAttribute(ipp), index ++)
+    if (index >= skip && ippGetName(attr) && !strcmp(ippGetName(attr), name))
+      found = attr;
+
+  return found;
+}
+
+//
+// '_papplJobCopyStateNoLock()' - PAPPL's job state attributes, with the
+//                                reason of a held job.
+//
+// PAPPL 1.3 lists the job-state-reasons bits up to warnings-detected only;
+// a job held for job-hold-until has just the next one, so its attribute
+// would have no value and be left out.
+//
+
+extern "C" void
+_papplJobCopyStateNoLock(pappl_job_t  *job,   // I - Job
+                         ipp_tag_t    group_tag, // I - Group
+                         ipp_t        *ipp,   // I - Message
+                         cups_array_t *ra)    // I - Requested attributes
+{
+  typedef void (*copy_t)(pappl_job_t *, ipp_tag_t, ipp_t *, cups_array_t *);
+  static copy_t real = reinterpret_cast<copy_t>(dlsym(RTLD_NEXT,
+                                                      "_papplJobCopyStateNoLock"));
+
+  if (!real)
+    return;
+
+  int before = kqAppCountAttributes(ipp, nullptr);
+
+  real(job, group_tag, ipp, ra);
+
+  if ((ra && !cupsArrayFind(ra, const_cast<char *>("job-state-reasons"))) ||
+      !(papplJobGetReasons(job) & PAPPL_JREASON_JOB_HOLD_UNTIL_SPECIFIED))
+    return;
+
+  ipp_attribute_t *reasons = kqAppAttributeAfter(ipp, before, "job-state-reasons");
+
+  if (!reasons)
+    ippAddString(ipp, group_tag, IPP_TAG_KEYWORD, "job-state-reasons", nullptr,
+                 "job-hold-until-specified");
+  else
+    ippSetString(ipp, &reasons, ippGetCount(reasons), "job-hold-until-specified");
+}
+
+//
+// '_papplPrinterCopyAttributesNoLock()' - PAPPL's printer attributes, with
+//                                         one security value per URI.
+//
+// PAPPL 1.3 lists only the ipp: URI to a loopback client but keeps both
+// security values (none, tls); uri-security-supported and
+// uri-authentication-supported are made again from the URIs it lists.
+//
+
+extern "C" void
+_papplPrinterCopyAttributesNoLock(pappl_printer_t *printer, // I - Printer
+                                  pappl_client_t  *client,  // I - Client
+                                  cups_array_t    *ra,      // I - Requested
+                                  const char      *format)  // I - Document format
+{
+  typedef void (*copy_t)(pappl_printer_t *, pappl_client_t *, cups_array_t *,
+                         const char *);
+  static copy_t real = reinterpret_cast<copy_t>(
+      dlsym(RTLD_NEXT, "_papplPrinterCopyAttributesNoLock"));
+
+  if (!real)
+    return;
+
+  ipp_t *response = client ? papplClientGetResponse(client) : nullptr;
+  int   before    = response ? kqAppCountAttributes(response, nullptr) : 0;
+
+  real(printer, client, ra, format);
+
+  if (!response)
+    return;
+
+  ipp_attribute_t *uris = kqAppAttributeAfter(response, before,
+                                               "printer-uri-supported");
+
+  if (!uris)
+    return;
+
+  int count = ippGetCount(uris);
+
+  for (const char *name : { "uri-security-supported",
+                            "uri-authentication-supported" })
+  {
+    ipp_attribute_t *attr = kqAppAttributeAfter(response, before, name);
+
+    if (!attr || ippGetCount(attr) == count || count > 2)
+      continue;
+
+    // What the secure URI has (authentication: PAPPL's last value).
+    char       secure[64];
+    const char *values[2];
+
+    snprintf(secure, sizeof(secure), "%s", !strcmp(name, "uri-security-supported") ?
+             "tls" : ippGetString(attr, ippGetCount(attr) - 1, nullptr));
+
+    for (int i = 0; i < count; i ++)
+      values[i] = strncmp(ippGetString(uris, i, nullptr), "ipps:", 5) ? "none" :
+                  secure;
+
+    ippDeleteAttribute(response, attr);
+    ippAddStrings(response, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, count,
+                  nullptr, values);
+  }
+}
+
+//
 // 'kqAppAddClientAttributes()' - Add what clients look for to the extra
 //                                attributes of a printer.
 //
@@ -136,7 +284,11 @@ ippCopyAttributes(ipp_t        *dst,    // I - Destination
   if (!real)
     return 0;
 
-  if (!src || src != kq_app_pending_extra || !dst)
+  // Only the copy into the attributes PAPPL has just made for a printer
+  // (they have its settable list; the extra ones have the vendor values).
+  if (!src || src != kq_app_pending_extra || !dst ||
+      !ippFindAttribute(src, "kq-staple-position-supported", IPP_TAG_ZERO) ||
+      !ippFindAttribute(dst, "printer-settable-attributes", IPP_TAG_ZERO))
     return real(dst, src, quickcopy, cb, context);
 
   kq_app_pending_extra = nullptr;
