@@ -16,14 +16,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 //
 // Local functions...
 //
 
+static int kqCountWait(void);
 static int kqReapHelper(pid_t pid, int *status);
 
 //
@@ -135,9 +138,39 @@ kqFinishPageCount(KQ_PAGE_COUNT *count, // IO - The running count
   }
 
   // The answer is one short line; whatever follows a full buffer is read
-  // and dropped, so the helper never blocks on a full pipe.
+  // and dropped, so the helper never blocks on a full pipe.  The wait is
+  // bounded: a helper still busy at the deadline is killed.
+  struct timespec start;
+  int             wait_ms  = kqCountWait();
+  bool            too_long = false;
+
+  clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;)
   {
+    struct timespec now;
+
+    clock_gettime(CLOCK_MONOTONIC, &now);
+
+    long long spent = (now.tv_sec - start.tv_sec) * 1000LL +
+                      (now.tv_nsec - start.tv_nsec) / 1000000;
+    struct pollfd pfd = { count->answer.get(), POLLIN, 0 };
+
+    if (spent >= wait_ms)
+    {
+      too_long = true;
+      break;
+    }
+
+    int ready = poll(&pfd, 1, static_cast<int>(wait_ms - spent));
+
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0)
+    {
+      too_long = true;                  // no answer in time (or none to come)
+      break;
+    }
+
     char    junk[512];
     char    *buf  = len < sizeof(text) - 1 ? text + len : junk;
     size_t  space = len < sizeof(text) - 1 ? sizeof(text) - 1 - len : sizeof(junk);
@@ -145,6 +178,8 @@ kqFinishPageCount(KQ_PAGE_COUNT *count, // IO - The running count
 
     if (n < 0 && errno == EINTR)
       continue;
+    if (n < 0)
+      too_long = true;                  // no answer to be had: stop it too
     if (n <= 0)
       break;
     if (buf == text + len)
@@ -152,6 +187,13 @@ kqFinishPageCount(KQ_PAGE_COUNT *count, // IO - The running count
   }
   text[len] = '\0';
   count->answer.reset();
+
+  if (too_long)
+  {
+    kill(count->pid, SIGKILL);
+    snprintf(reason, reasonsize, "The page counter gave no answer within %d ms",
+             wait_ms);
+  }
 
   int   status = 0;
   pid_t pid    = count->pid;
@@ -163,6 +205,8 @@ kqFinishPageCount(KQ_PAGE_COUNT *count, // IO - The running count
              strerror(errno));
     return -1;
   }
+  if (too_long)
+    return -1;
 
   char      *end   = nullptr;
   long long value = strtoll(text, &end, 10);
@@ -224,6 +268,24 @@ kqLogPageTotal(long long pages,         // I - Pages of the document
   int n = snprintf(line, sizeof(line), "PAGE: total %lld\n", total);
 
   kqWriteAll(2, line, static_cast<size_t>(n));
+}
+
+//
+// 'kqCountWait()' - How long to wait for the count, in ms.
+//
+// The test build of the filter (KQ_TEST_HOOKS) takes it from
+// KQ_TEST_COUNT_WAIT_MS, so a test need not wait the full time.
+//
+
+static int                              // O - Milliseconds
+kqCountWait(void)
+{
+#ifdef KQ_TEST_HOOKS
+  if (const char *wait = getenv("KQ_TEST_COUNT_WAIT_MS"))
+    return atoi(wait);
+#endif // KQ_TEST_HOOKS
+
+  return KQ_COUNT_WAIT_MS;
 }
 
 //

@@ -17,6 +17,13 @@
 
 #include <cstddef>
 
+// How long the filter waits for the count once the job is out, in ms.  A
+// well-formed document of any size is counted from its cross-reference
+// table in milliseconds; a damaged one makes libqpdf scan the whole file,
+// which may take minutes, and the job is then reported uncounted rather
+// than held open.
+constexpr int KQ_COUNT_WAIT_MS = 5000;
+
 //
 // 'KQ_PAGE_COUNT' - A running count: the helper and the pipe of its answer.
 //
@@ -47,8 +54,9 @@ struct KQ_PAGE_COUNT
 extern int kqStartPageCount(int doc_fd, KQ_PAGE_COUNT *count, char *reason,
                             size_t reasonsize);
 
-// Wait for the count: 0 with the document's pages in *pages, or -1 with the
-// helper's reason.
+// Wait for the count, at most KQ_COUNT_WAIT_MS: 0 with the document's pages
+// in *pages, or -1 with the helper's reason (a helper that takes longer is
+// killed).
 extern int kqFinishPageCount(KQ_PAGE_COUNT *count, long long *pages,
                              char *reason, size_t reasonsize);
 

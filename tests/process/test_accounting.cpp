@@ -8,7 +8,12 @@
 
 #include "kqproc.h"
 
+#include <climits>
+#include <csignal>
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace kqtest;
@@ -60,6 +65,57 @@ std::pair<std::vector<std::string>, std::string> splitCounts(const Envelope &env
     pos = nl + 1;
   }
   return { counts, rest };
+}
+
+// A damaged PDF of many objects and no cross-reference table: libqpdf
+// scans all of it before it gives up, for several seconds.
+std::string slowToCountPdf()
+{
+  std::string doc = "%PDF-1.4\n";
+
+  for (int n = 1; n <= 600000; n ++)
+    doc += std::to_string(n) + " 0 obj\n<< /Type /Page /K [1 2 3] >>\nendobj\n";
+  return doc + "%%EOF\n";
+}
+
+// The page counters (kqpdfpages of this build) that are children of pid.
+std::vector<pid_t> countersOf(pid_t pid)
+{
+  const std::string  helper = std::string(KQPDFPJL).substr(
+      0, std::string(KQPDFPJL).rfind('/')) + "/kqpdfpages";
+  std::vector<pid_t> found;
+
+  for (const std::string &entry : dirEntries("/proc"))
+  {
+    if (entry.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+
+    char    exe[PATH_MAX];
+    ssize_t n = readlink(("/proc/" + entry + "/exe").c_str(), exe, sizeof(exe) - 1);
+    FILE    *fp = fopen(("/proc/" + entry + "/stat").c_str(), "r");
+    int     ppid = 0;
+    char    state = 0;
+
+    if (fp)
+    {
+      if (fscanf(fp, "%*d (%*[^)]) %c %d", &state, &ppid) != 2)
+        ppid = 0;
+      fclose(fp);
+    }
+    if (n > 0 && std::string(exe, static_cast<size_t>(n)) == helper && ppid == pid)
+      found.push_back(std::stoi(entry));
+  }
+  return found;
+}
+
+// The counter of a running filter, once it has started; -1 if none is seen.
+pid_t runningCounter(Process &p)
+{
+  std::vector<pid_t> counters;
+
+  p.pumpUntil([&] { return !(counters = countersOf(p.pid())).empty(); },
+              milliseconds(10000));
+  return counters.empty() ? -1 : counters[0];
 }
 
 } // namespace
@@ -138,6 +194,63 @@ TEST(Accounting, UncountableDocumentIsPrintedUncounted)
   EXPECT_EQ("", withoutDebugLines(r.err)) << printable(r.err);
   EXPECT_NE(std::string::npos, r.err.find("DEBUG: The job's pages are not counted: "))
       << printable(r.err);
+}
+
+// A count that takes too long is given up: the filter ends soon after the
+// job is out, stops the counter and says so in a DEBUG line; the job is
+// sent whole, only uncounted.
+TEST(Accounting, SlowCountIsGivenUpAndStopped)
+{
+  const std::string doc = slowToCountPdf();
+  TempDir           dir;
+  Command           cmd = filterCommand(KQPDFPJL_TEST, "1");
+
+  writeFile(dir.file("doc.pdf"), doc);
+  cmd.args.push_back(dir.file("doc.pdf"));
+  cmd.env.push_back({ "KQ_TEST_COUNT_WAIT_MS", "200" });
+
+  Process p(cmd);
+  pid_t   counter = runningCounter(p);
+
+  ASSERT_GT(counter, 0) << "no counter seen";
+
+  Result   r = p.finish();
+  Envelope env;
+
+  ASSERT_TRUE(cleanSuccess(r));
+  ASSERT_TRUE(parseEnvelope(r.out, &env));
+  EXPECT_TRUE(env.body == doc);
+  EXPECT_EQ(-1, pageTotal(r.err)) << printable(r.err);
+  EXPECT_NE(std::string::npos,
+            r.err.find("DEBUG: The job's pages are not counted: The page counter gave no "
+                       "answer within 200 ms\n")) << printable(r.err);
+  EXPECT_FALSE(processAlive(counter)) << "the counter outlived its filter";
+}
+
+// A filter killed outright (SIGKILL, no chance to clean up) takes its
+// counter along.
+TEST(Accounting, KilledFilterTakesItsCounterAlong)
+{
+  const std::string doc = slowToCountPdf();
+  TempDir           dir;
+  Command           cmd = filterCommand(KQPDFPJL, "1");
+
+  writeFile(dir.file("doc.pdf"), doc);
+  cmd.args.push_back(dir.file("doc.pdf"));
+
+  Process p(cmd);
+  pid_t   counter = runningCounter(p);
+
+  ASSERT_GT(counter, 0) << "no counter seen";
+  p.signal(SIGKILL);
+
+  Result r = p.finish();
+
+  EXPECT_EQ(SIGKILL, r.term_signal) << r.describe();
+  // The kernel ends it at once; left alone it would count for seconds.
+  for (int i = 0; i < 200 && processAlive(counter); i ++)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_FALSE(processAlive(counter)) << "the counter outlived its filter";
 }
 
 //
