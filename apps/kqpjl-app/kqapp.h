@@ -9,10 +9,13 @@
 // the application: the capability tables (kqappoptions.cpp), the bridges to
 // the shared core (kqappcore.cpp), the job stage (kqappjob.cpp), what the
 // printer shows and reports (kqappstatus.cpp), the attributes clients look
-// for (kqappattrs.cpp), the raster-to-PDF stage
-// (kqappraster.cpp), the PIN keeper (kqapppin.cpp), device discovery
-// (kqappdevices.cpp), who may administer (kqappaccess.cpp), the control
-// socket (kqappsocket.cpp) and the program itself (kqpjl-app.cpp).
+// for (kqappattrs.cpp), the raster-to-PDF stage (kqappraster.cpp), the PIN
+// keeper (kqapppin.cpp), the order of job processing (kqappqueue.cpp), the
+// devices a printer may have and their discovery (kqappdevices.cpp), the
+// printer's socket device (kqappdevsocket.cpp), the history, state file and
+// crash recovery (kqappstate.cpp), who may administer (kqappaccess.cpp),
+// the control socket (kqappsocket.cpp) and the program itself
+// (kqpjl-app.cpp).
 //
 
 #ifndef KQAPP_H
@@ -239,5 +242,38 @@ extern void kqAppForgetPassword(pappl_job_t *job);
 // System event callback: wipes the PIN and the document of every ended job.
 extern void kqAppJobEvent(pappl_system_t *system, pappl_printer_t *printer,
                           pappl_job_t *job, pappl_event_t event, void *data);
+
+// Register a job PAPPL has just created (kqappqueue.cpp).
+extern void kqAppJobCreated(pappl_job_t *job);
+
+// Whether a printer may have this device URI (socket: and usb: only).
+extern bool kqAppIsAllowedDevice(const char *device_uri);
+
+// Register the device schemes printers may use; before any device is used.
+extern void kqAppRegisterDevices(void);
+
+// Register the application's own "socket" device scheme.
+extern void kqAppAddSocketScheme(void);
+
+// Connect to the printer for one job (waits while it cannot be reached);
+// 0, or -1 with a reason (cancelled, or the application stops).
+extern int kqAppDeviceBegin(pappl_job_t *job, pappl_device_t *device,
+                            char *reason, size_t reasonsize);
+
+// End a job's connection: 0 if the printer took the whole job, or -1 with a
+// reason.
+extern int kqAppDeviceEnd(pappl_device_t *device, char *reason,
+                          size_t reasonsize);
+
+// Number of pages of a PDF, or -1.
+extern int kqAppCountPages(const char *path);
+
+// Set up the job history of a printer PAPPL has just created.
+extern void kqAppPrinterCreated(pappl_printer_t *printer);
+
+// Load the state file (kept by the caller; written back at most every few
+// seconds), restart or abort jobs a crash interrupted, clean the spool.
+extern void kqAppLoadState(pappl_system_t *system, const char *state_file,
+                           const char *spooldir);
 
 #endif // !KQAPP_H

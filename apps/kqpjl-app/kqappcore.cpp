@@ -1,8 +1,9 @@
 //
 // Bridges from the printer application to the work it shares with the
 // filter chain: option resolution into the record (kqResolveOptions()),
-// page selection (kqSelectPages()) and the PostScript converter
-// (kqConvertPostScript()), each behind one function of the application.
+// page selection (kqSelectPages()), the page count (kqCountPages()) and the
+// PostScript converter (kqConvertPostScript()), each behind one function of
+// the application.
 //
 
 #include "kqapp.h"
@@ -10,6 +11,7 @@
 #include "kqconvert.h"
 #include "kqpages.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -96,6 +98,22 @@ kqAppSelectPages(const char *in_path,   // I - PDF
                  size_t     reasonsize) // I - Size of reason
 {
   return kqSelectPages(in_path, ranges, out_fd, reason, reasonsize);
+}
+
+//
+// 'kqAppCountPages()' - Number of pages of a PDF, or -1.
+//
+
+int                                     // O - Pages, or -1
+kqAppCountPages(const char *path)       // I - PDF
+{
+  long long count = 0;
+  char      reason[256];
+
+  if (kqCountPages(path, &count, reason, sizeof(reason)) || count > INT_MAX)
+    return -1;
+
+  return static_cast<int>(count);
 }
 
 //

@@ -27,8 +27,30 @@
 #include <unistd.h>
 
 //
+// Constants...
+//
+
+// A PDF has "%PDF-" within its first kilobyte.
+constexpr size_t KQ_APP_PDF_WINDOW = 1024;
+
+// Connections a job is sent over before it is aborted, and the pause
+// between them.
+constexpr int KQ_APP_SEND_TRIES     = 3;
+constexpr int KQ_APP_RESEND_SECONDS = 2;
+
+//
 // Local types...
 //
+
+// How one attempt at sending a job went.
+enum KQ_APP_SENT
+{
+  KQ_APP_SENT_OK,                       // the printer took it all
+  KQ_APP_SENT_CANCELED,                 // cancelled, ended at the printer
+  KQ_APP_SENT_READ_FAILED,              // the spool file could not be read
+  KQ_APP_SENT_NO_PRINTER,               // never connected (cancel, shutdown)
+  KQ_APP_SENT_DEVICE_FAILED             // the printer did not take it
+};
 
 // A file made for one job in the spool directory, removed by its owner.
 struct KQ_APP_JOBFILE
@@ -54,11 +76,16 @@ static bool kqAppGetPageRanges(pappl_job_t *job, char *ranges,
                                size_t rangessize);
 static int  kqAppIsCanceled(void *data);
 static bool kqAppPrintPDF(pappl_job_t *job, pappl_device_t *device,
-                          const char *pdf_path, LPKQ_OPTION_T opt);
+                          const char *pdf_path, LPKQ_OPTION_T opt,
+                          int pappl_adds);
 static bool kqAppResolveJob(pappl_job_t *job, pappl_pr_options_t *options,
                             LPKQ_OPTION_T opt);
 static bool kqAppSendEnvelope(pappl_job_t *job, pappl_device_t *device,
-                              const char *path, LPKQ_OPTION_T opt);
+                              const char *path, LPKQ_OPTION_T opt,
+                              int pappl_adds);
+static KQ_APP_SENT kqAppSendOnce(pappl_job_t *job, pappl_device_t *device,
+                                 int fd, const char *pjl, uint64_t size,
+                                 char *reason, size_t reasonsize);
 
 //
 // 'kqAppFail()' - Abort a job with a message the user can act on.
@@ -290,51 +317,49 @@ kqAppResolveJob(pappl_job_t        *job,      // I - Job
 }
 
 //
-// 'kqAppSendEnvelope()' - Send header, PDF and trailer to the device.
+// 'kqAppSendOnce()' - Send the envelope over one connection to the printer.
+//
+// Every write is checked, and PAPPL's count of the bytes its device wrote
+// must match what the envelope holds once the last buffer is flushed; then
+// the device says whether the printer took the job (kqAppDeviceEnd()).
 //
 
-static bool                             // O - true on success
-kqAppSendEnvelope(pappl_job_t    *job,  // I - Job
-                  pappl_device_t *device, // I - Printer
-                  const char     *path, // I - PDF to send
-                  LPKQ_OPTION_T  opt)   // IO - Options (size set here)
+static KQ_APP_SENT                      // O - How it went
+kqAppSendOnce(pappl_job_t    *job,      // I - Job
+              pappl_device_t *device,   // I - Printer
+              int            fd,        // I - PDF
+              const char     *pjl,      // I - Header
+              uint64_t       size,      // I - PDF length (announced)
+              char           *reason,   // O - Why it failed
+              size_t         reasonsize)// I - Size of reason
 {
-  KQ_FD       in(open(path, O_RDONLY | O_CLOEXEC));
-  struct stat st;
+  if (kqAppDeviceBegin(job, device, reason, reasonsize))
+    return KQ_APP_SENT_NO_PRINTER;
 
-  if (!in.valid() || fstat(in.get(), &st))
-    return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
-                     "Unable to read the spooled document: %s", strerror(errno));
+  pappl_devmetrics_t before, after;
+  size_t             header_len = strlen(pjl);
+  uint64_t           expected   = header_len + size + sizeof(PJLTrailer) - 1;
 
-  if (st.st_size == 0)
-    return kqAppFail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
-                     "The document is empty: there is nothing to print.");
+  papplDeviceGetMetrics(device, &before);
 
-  if (static_cast<uint64_t>(st.st_size) > UINT32_MAX)
-    return kqAppFail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
-                     "The document is too large for the printer (%lld bytes, at "
-                     "most %u).", static_cast<long long>(st.st_size), UINT32_MAX);
-
-  char pjl[KQ_PJL_MAX];
-
-  opt->size = static_cast<uint32_t>(st.st_size);
-  if (kqMakePJL(pjl, sizeof(pjl), opt))
-    return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
-                     "The job's settings do not fit the printer's job header.");
-
-  if (papplDeviceWrite(device, pjl, strlen(pjl)) < 0)
-    return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
-                     "The printer did not accept the job: check that it is on "
-                     "and reachable.");
+  if (lseek(fd, 0, SEEK_SET) < 0)
+  {
+    snprintf(reason, reasonsize, "Unable to read the spooled document: %s",
+             strerror(errno));
+    return KQ_APP_SENT_READ_FAILED;
+  }
 
   static thread_local char buffer[65536];
-  uint64_t remaining  = opt->size;
+  uint64_t remaining  = size;
   bool     read_error = false, device_error = false, canceled = false;
 
-  while (remaining > 0)
+  if (papplDeviceWrite(device, pjl, header_len) < 0)
+    device_error = true;
+
+  while (!device_error && remaining > 0)
   {
     size_t  want = remaining < sizeof(buffer) ? remaining : sizeof(buffer);
-    ssize_t n    = read(in.get(), buffer, want);
+    ssize_t n    = read(fd, buffer, want);
 
     if (n < 0 && errno == EINTR)
       continue;
@@ -358,42 +383,164 @@ kqAppSendEnvelope(pappl_job_t    *job,  // I - Job
     }
   }
 
-  if (device_error)
-    return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
-                     "The connection to the printer failed while sending the "
-                     "document: check the printer and print the job again.");
-
   // Keep the printer's byte count: pad what is missing, then end the job.
   memset(buffer, 0, sizeof(buffer));
-  while (remaining > 0)
+  while (!device_error && remaining > 0)
   {
     size_t want = remaining < sizeof(buffer) ? remaining : sizeof(buffer);
 
     if (papplDeviceWrite(device, buffer, want) < 0)
-    {
       device_error = true;
-      break;
-    }
     remaining -= want;
   }
 
-  if (device_error || papplDeviceWrite(device, PJLTrailer,
-                                       sizeof(PJLTrailer) - 1) < 0)
-    return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
-                     "The connection to the printer failed while ending the "
-                     "job: check the printer.");
+  if (!device_error &&
+      papplDeviceWrite(device, PJLTrailer, sizeof(PJLTrailer) - 1) < 0)
+    device_error = true;
+
   papplDeviceFlush(device);
+  papplDeviceGetMetrics(device, &after);
 
+  char detail[512] = "";
+
+  if (!device_error && after.write_bytes - before.write_bytes != expected)
+  {
+    snprintf(detail, sizeof(detail), "only %llu of the job's %llu bytes were "
+             "written", static_cast<unsigned long long>(after.write_bytes -
+                                                        before.write_bytes),
+             static_cast<unsigned long long>(expected));
+    device_error = true;
+  }
+
+  // The device closes the connection in every case; its reason is the
+  // better one when it has it.
+  if (kqAppDeviceEnd(device, reason, reasonsize) == 0 && device_error)
+    snprintf(reason, reasonsize, "%s", detail[0] ? detail :
+             "the connection to the printer failed");
+  else if (device_error && !reason[0])
+    snprintf(reason, reasonsize, "%s", detail);
+  else if (!device_error && reason[0])
+    device_error = true;
+
+  if (device_error)
+    return KQ_APP_SENT_DEVICE_FAILED;
   if (read_error)
+    return KQ_APP_SENT_READ_FAILED;
+  return canceled ? KQ_APP_SENT_CANCELED : KQ_APP_SENT_OK;
+}
+
+//
+// 'kqAppSendEnvelope()' - Send header, PDF and trailer to the printer.
+//
+// A job the printer did not take (it dropped the connection, closed it
+// unread, or reset it) is sent again from its start over a new connection,
+// up to KQ_APP_SEND_TRIES times in all; then it is aborted with a message.
+// pappl_adds is what PAPPL itself adds to job-impressions-completed once
+// the driver returns.
+//
+
+static bool                             // O - true on success
+kqAppSendEnvelope(pappl_job_t    *job,  // I - Job
+                  pappl_device_t *device, // I - Printer
+                  const char     *path, // I - PDF to send
+                  LPKQ_OPTION_T  opt,   // IO - Options (size set here)
+                  int            pappl_adds) // I - Impressions PAPPL adds
+{
+  KQ_FD       in(open(path, O_RDONLY | O_CLOEXEC));
+  struct stat st;
+
+  if (!in.valid() || fstat(in.get(), &st))
     return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
-                     "The spooled document could not be read in full; the "
-                     "printer was sent an incomplete job: print it again.");
+                     "Unable to read the spooled document: %s", strerror(errno));
 
-  if (canceled)
-    papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Cancelled while sending; the job "
-                "was ended at the printer.");
+  if (st.st_size == 0)
+    return kqAppFail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
+                     "The document is empty: there is nothing to print.");
 
-  return !canceled;
+  if (static_cast<uint64_t>(st.st_size) > UINT32_MAX)
+    return kqAppFail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
+                     "The document is too large for the printer (%lld bytes, at "
+                     "most %u).", static_cast<long long>(st.st_size), UINT32_MAX);
+
+  // Whatever the client called it, only a PDF may reach the printer.
+  char   head[KQ_APP_PDF_WINDOW];
+  size_t head_len = static_cast<uint64_t>(st.st_size) < sizeof(head) ?
+                    static_cast<size_t>(st.st_size) : sizeof(head);
+
+  if (kqReadAt(in.get(), head, head_len, 0))
+    return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
+                     "Unable to read the spooled document: %s", strerror(errno));
+
+  if (!memmem(head, head_len, "%PDF-", 5))
+    return kqAppFail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
+                     "The document is not a PDF (no \"%%PDF-\" in its first %zu "
+                     "bytes); nothing was sent to the printer.",
+                     sizeof(head));
+
+  int pages = kqAppCountPages(path);
+
+  if (pages > 0)
+    papplJobSetImpressions(job, pages);
+
+  char pjl[KQ_PJL_MAX];
+
+  opt->size = static_cast<uint32_t>(st.st_size);
+  if (kqMakePJL(pjl, sizeof(pjl), opt))
+    return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
+                     "The job's settings do not fit the printer's job header.");
+
+  char reason[512] = "";
+
+  for (int attempt = 1; ; attempt ++)
+  {
+    reason[0] = '\0';
+
+    switch (kqAppSendOnce(job, device, in.get(), pjl, opt->size, reason,
+                          sizeof(reason)))
+    {
+      case KQ_APP_SENT_OK :
+          if (pages > 0)
+            papplJobSetImpressionsCompleted(job, pages - pappl_adds -
+                                            papplJobGetImpressionsCompleted(job));
+          return true;
+
+      case KQ_APP_SENT_CANCELED :
+          papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Cancelled while sending; the "
+                      "job was ended at the printer.");
+          return false;
+
+      case KQ_APP_SENT_READ_FAILED :
+          return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
+                           "The spooled document could not be read in full; the "
+                           "printer was sent an incomplete job: print it again.");
+
+      case KQ_APP_SENT_NO_PRINTER :
+          if (papplJobIsCanceled(job))
+            return false;
+          return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM, "%s", reason);
+
+      case KQ_APP_SENT_DEVICE_FAILED :
+          break;
+    }
+
+    if (papplJobIsCanceled(job))
+      return false;
+
+    if (attempt >= KQ_APP_SEND_TRIES)
+      return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
+                       "The printer did not take the job (%s): it was not "
+                       "printed; check the printer and print the job again.",
+                       reason);
+
+    papplLogJob(job, PAPPL_LOGLEVEL_WARN, "The printer did not take the job "
+                "(%s); sending it again (attempt %d of %d).", reason,
+                attempt + 1, KQ_APP_SEND_TRIES);
+    papplJobSetMessage(job, "The printer did not take the job (%s); sending it "
+                       "again.", reason);
+
+    for (int i = 0; i < KQ_APP_RESEND_SECONDS * 4 && !papplJobIsCanceled(job); i ++)
+      usleep(250000);
+  }
 }
 
 //
@@ -404,12 +551,13 @@ static bool                             // O - true on success
 kqAppPrintPDF(pappl_job_t    *job,      // I - Job
               pappl_device_t *device,   // I - Printer
               const char     *pdf_path, // I - PDF
-              LPKQ_OPTION_T  opt)       // I - Options
+              LPKQ_OPTION_T  opt,       // I - Options
+              int            pappl_adds)// I - Impressions PAPPL adds
 {
   char ranges[1024];
 
   if (!kqAppGetPageRanges(job, ranges, sizeof(ranges)))
-    return kqAppSendEnvelope(job, device, pdf_path, opt);
+    return kqAppSendEnvelope(job, device, pdf_path, opt, pappl_adds);
 
   KQ_APP_JOBFILE pages;
   KQ_FD          fd(kqAppCreateJobFile(job, &pages, "kqpages.pdf"));
@@ -427,7 +575,7 @@ kqAppPrintPDF(pappl_job_t    *job,      // I - Job
     return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
                      "Unable to write the selected pages: %s", strerror(errno));
 
-  return kqAppSendEnvelope(job, device, pages.path, opt);
+  return kqAppSendEnvelope(job, device, pages.path, opt, pappl_adds);
 }
 
 //
@@ -444,7 +592,8 @@ kqAppPrintFile(pappl_job_t        *job,     // I - Job
   if (!kqAppResolveJob(job, options, &opt))
     return false;
 
-  bool ok = kqAppPrintPDF(job, device, papplJobGetFilename(job), &opt);
+  // PAPPL counts one impression for a PDF job once it is printed.
+  bool ok = kqAppPrintPDF(job, device, papplJobGetFilename(job), &opt, 1);
 
   memset(&opt, 0, sizeof(opt));
   return ok;
@@ -495,7 +644,7 @@ kqAppFilterPostScript(pappl_job_t    *job,    // I - Job
   if (status)
     return kqAppFail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "%s", reason);
 
-  bool ok = kqAppPrintPDF(job, device, pdf.path, &opt);
+  bool ok = kqAppPrintPDF(job, device, pdf.path, &opt, 0);
 
   memset(&opt, 0, sizeof(opt));
   return ok;
@@ -520,7 +669,7 @@ kqAppPrintConverted(pappl_job_t        *job,     // I - Job
   if (has_copies)
     opt.copies = 1;
 
-  bool ok = kqAppSendEnvelope(job, device, pdf_path, &opt);
+  bool ok = kqAppSendEnvelope(job, device, pdf_path, &opt, 0);
 
   memset(&opt, 0, sizeof(opt));
   return ok;

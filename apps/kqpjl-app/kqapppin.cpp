@@ -207,6 +207,9 @@ _papplJobCreate(pappl_printer_t *printer,   // I - Printer
 
   pappl_job_t *job = real(printer, job_id, username, format, job_name, attrs);
 
+  if (job)
+    kqAppJobCreated(job);
+
   if (job && found)
   {
     std::lock_guard<std::mutex> lock(kq_pin_mutex);

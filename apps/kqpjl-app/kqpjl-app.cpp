@@ -19,12 +19,16 @@
 
 #include "kqapp.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 //
 // Local globals...
@@ -46,6 +50,17 @@ static const char *kq_app_subcommand = "";
 // Margins of the printable area, in hundredths of millimetres (4.2 mm).
 constexpr int KQ_APP_MARGIN = 420;
 
+// The server's control socket, as it was when the server started.
+static char        kq_app_socket[1024] = "";
+static struct stat kq_app_socket_st;
+
+// The folder of a sub-command's system (removed when it ends).
+static char kq_app_tempdir[1024] = "";
+
+// Where PAPPL's main loop puts the control socket (exported by libpappl).
+extern "C" char *_papplMainloopGetServerPath(const char *base_name, uid_t uid,
+                                            char *buffer, size_t bufsize);
+
 //
 // Local functions...
 //
@@ -54,6 +69,8 @@ static void  kqAppUsage(void *data);
 static pappl_system_t *kqAppSystemCallback(int num_options,
                                            cups_option_t *options, void *data);
 static int   kqAppListDevices(int argc, char *argv[]);
+static bool  kqAppNoteSocket(pappl_system_t *system, void *data);
+static void  kqAppRemoveTempDir(void);
 static bool  kqAppPrintDevice(const char *device_info, const char *device_uri,
                               const char *device_id, void *data);
 static void  kqAppDeviceError(const char *message, void *data);
@@ -85,13 +102,101 @@ main(int  argc,                         // I - Number of arguments
     break;
   }
 
+  // Printers reach the printer only through this application's devices.
+  kqAppRegisterDevices();
+
   if (!strcmp(kq_app_subcommand, "devices"))
     return kqAppListDevices(argc, argv);
 
-  return papplMainloop(argc, argv, "1.0.0", kq_app_footer,
-                       static_cast<int>(std::size(kq_app_drivers)),
-                       kq_app_drivers, nullptr, kqAppDriverCallback,
-                       nullptr, nullptr, kqAppSystemCallback, kqAppUsage, nullptr);
+  // PAPPL takes "submit -n COPIES" but never sends the copies: it becomes
+  // "-o copies=COPIES", which it does send.
+  std::vector<std::string> words(argv, argv + argc);
+  std::vector<char *>      args;
+
+  if (!strcmp(kq_app_subcommand, "submit"))
+  {
+    for (size_t i = 1; i + 1 < words.size(); i ++)
+      if (words[i] == "-n")
+      {
+        words[i]     = "-o";
+        words[i + 1] = "copies=" + words[i + 1];
+        i ++;
+      }
+  }
+  for (std::string &word : words)
+    args.push_back(word.data());
+  args.push_back(nullptr);
+
+  int status = papplMainloop(argc, args.data(), "1.0.0", kq_app_footer,
+                             static_cast<int>(std::size(kq_app_drivers)),
+                             kq_app_drivers, nullptr, kqAppDriverCallback,
+                             nullptr, nullptr, kqAppSystemCallback, kqAppUsage,
+                             nullptr);
+
+  // PAPPL leaves the server's control socket behind; it goes unless another
+  // server has taken its place meanwhile.
+  struct stat st;
+
+  if (kq_app_socket[0] && !stat(kq_app_socket, &st) &&
+      st.st_dev == kq_app_socket_st.st_dev && st.st_ino == kq_app_socket_st.st_ino)
+    unlink(kq_app_socket);
+
+  return status;
+}
+
+//
+// 'kqAppNoteSocket()' - Note the control socket the server listens on.
+//
+
+static bool                             // O - false: once
+kqAppNoteSocket(pappl_system_t *system, // I - System
+                void           *data)   // I - Unused
+{
+  (void)system;
+  (void)data;
+
+  char path[sizeof(kq_app_socket)];
+
+  if (_papplMainloopGetServerPath("kqpjl-app", getuid(), path, sizeof(path)) &&
+      !stat(path, &kq_app_socket_st))
+    kqCopyText(kq_app_socket, sizeof(kq_app_socket), path);
+
+  return false;
+}
+
+//
+// 'kqAppRemoveTempDir()' - Remove the folder of a sub-command's system.
+//
+
+static void
+kqAppRemoveTempDir(void)
+{
+  if (kq_app_tempdir[0])
+    rmdir(kq_app_tempdir);
+}
+
+//
+// '_papplLocPrintf()' - Print a line of PAPPL's command-line help.
+//
+// PAPPL's "options" lists "-c COPIES", which its own parser refuses; the
+// copies are "-n COPIES".  PAPPL 1.3 loads no message catalogue, so the
+// text is printed as given.
+//
+
+extern "C" void
+_papplLocPrintf(FILE       *fp,         // I - Output file
+                const char *message,    // I - printf-style message
+                ...)                    // I - Arguments
+{
+  va_list ap;
+
+  if (!strcmp(message, "  -c COPIES"))
+    message = "  -n COPIES";
+
+  va_start(ap, message);
+  vfprintf(fp, message, ap);
+  putc('\n', fp);
+  va_end(ap);
 }
 
 //
@@ -394,6 +499,21 @@ kqAppSystemCallback(int           num_options, // I - Number of options
     mkdir(default_spool, getuid() == 0 ? 0711 : 0700);
     spooldir = default_spool;
   }
+  // A sub-command's system spools nothing, but PAPPL would make (and leave)
+  // a folder in the temporary directory for it: it gets one that goes.
+  if (!is_server && (!spooldir || !*spooldir))
+  {
+    snprintf(kq_app_tempdir, sizeof(kq_app_tempdir), "%s/kqpjl-appXXXXXX",
+             papplGetTempDir());
+    if (mkdtemp(kq_app_tempdir))
+    {
+      atexit(kqAppRemoveTempDir);
+      spooldir = kq_app_tempdir;
+    }
+    else
+      kq_app_tempdir[0] = '\0';
+  }
+
   const char *logfile  = cupsGetOption("log-file", num_options, options);
   const char *hostname = cupsGetOption("server-hostname", num_options, options);
   const char *listen   = cupsGetOption("listen-hostname", num_options, options);
@@ -450,9 +570,8 @@ kqAppSystemCallback(int           num_options, // I - Number of options
                            kqAppFilterPostScript, nullptr);
 
   kqAppStatePath(num_options, options, state_file, sizeof(state_file));
-  papplSystemLoadState(system, state_file);
-  papplSystemSetSaveCallback(system, (pappl_save_cb_t)papplSystemSaveState,
-                             state_file);
+  kqAppLoadState(system, state_file, spooldir);
+  papplSystemAddTimerCallback(system, time(nullptr), 0, kqAppNoteSocket, nullptr);
 
   return system;
 }

@@ -159,12 +159,12 @@ def split_envelopes(data):
 
 # ---------------------------------------------------------------- IPP
 
-def ipp_request(port, resource, op, attrs):
+def ipp_request(port, resource, op, attrs, document=b"", timeout=10):
     """Send one IPP request to the scheduler: attrs are (tag, name, value)
-    operation attributes after the charset and language (value bytes, or an
-    int for integer and enum tags).  Returns the status code and the response
-    as groups, each a list of (tag, name, value) with the name of a
-    continued value repeated."""
+    attributes after the charset and language (value bytes, or an int for
+    integer and enum tags; a tag below 0x10 starts a group), then the
+    document.  Returns the status code and the response as groups, each a
+    list of (tag, name, value) with the name of a continued value repeated."""
     def attr(tag, name, value):
         if isinstance(value, int):
             value = struct.pack(">i", value)
@@ -174,9 +174,9 @@ def ipp_request(port, resource, op, attrs):
     req += attr(0x47, b"attributes-charset", b"utf-8")
     req += attr(0x48, b"attributes-natural-language", b"en")
     for tag, name, value in attrs:
-        req += attr(tag, name, value)
-    req += b"\x03"
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        req += struct.pack(">B", tag) if tag < 0x10 else attr(tag, name, value)
+    req += b"\x03" + document
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         conn.request("POST", resource, req, {"Content-Type": "application/ipp"})
         resp = conn.getresponse().read()
@@ -312,11 +312,13 @@ class Listener:
     slow printer (pace > 0) sleeps that many seconds after each read of at
     most 64 KiB; `received` tells how far the current connection has got."""
 
-    def __init__(self, pace=0.0):
+    def __init__(self, pace=0.0, port=0):
         self.pace = pace
         self.received = 0
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
+        if port:                # a printer restarted on its port
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
         self.sock.listen(8)
         self.sock.settimeout(0.5)
         self.port = self.sock.getsockname()[1]
