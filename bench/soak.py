@@ -161,6 +161,22 @@ class SoakListener(e2e.Listener):
 
 # ---------------------------------------------------------------- helpers
 
+def use_build(build, private_tmp):
+    """Point the end-to-end rig at the programs and the PPD of a build."""
+    build = os.path.abspath(build)
+
+    def built(name, *folders):
+        paths = [os.path.join(build, f, name) for f in folders]
+        return next((p for p in paths if os.path.exists(p)), paths[0])
+
+    e2e.ARGS = argparse.Namespace(
+        kqpdfpjl=built("kqpdfpjl", "filter", "filters/pjl"),
+        kqpspjl=built("kqpspjl", "filter", "filters/pjl"),
+        pdftopdfkq=built("pdftopdfkq", "filter", "filters/passthrough"),
+        kqholdkey=built("kqholdkey", "tools/kqholdkey"),
+        ppd=built("kqprinter.ppd", "ppd"), private_tmp=private_tmp)
+
+
 def enter_private_tmp(argv):
     """As root, run again in a private mount namespace with a small tmpfs /tmp."""
     if os.geteuid() != 0 or not shutil.which("unshare"):
@@ -259,18 +275,7 @@ class Soak:
 
     def run(self):
         a = self.args
-        build = os.path.abspath(a.build)
-
-        def built(name, *folders):
-            paths = [os.path.join(build, f, name) for f in folders]
-            return next((p for p in paths if os.path.exists(p)), paths[0])
-
-        e2e.ARGS = argparse.Namespace(
-            kqpdfpjl=built("kqpdfpjl", "filter", "filters/pjl"),
-            kqpspjl=built("kqpspjl", "filter", "filters/pjl"),
-            pdftopdfkq=built("pdftopdfkq", "filter", "filters/passthrough"),
-            kqholdkey=built("kqholdkey", "tools/kqholdkey"),
-            ppd=built("kqprinter.ppd", "ppd"), private_tmp=a.in_namespace)
+        use_build(a.build, a.in_namespace)
         for name in ("kqpdfpjl", "kqpspjl", "pdftopdfkq", "kqholdkey", "ppd"):
             if not os.path.exists(getattr(e2e.ARGS, name)):
                 sys.exit("soak: %s not found: build first (bash scripts/build.sh %s)"

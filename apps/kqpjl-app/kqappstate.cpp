@@ -35,6 +35,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // PAPPL's setter of a job's state and its "configuration changed" mark
@@ -47,7 +48,8 @@ extern "C" void _papplPrinterCheckJobs(pappl_printer_t *printer);
 // Constants...
 //
 
-constexpr int KQ_APP_SAVE_SECONDS = 2;  // state file written at most this often
+constexpr double KQ_APP_SAVE_SECONDS = 0.25; // state file written at most this often
+constexpr int    KQ_APP_SWEEP_SECONDS = 60;  // spool swept this often
 
 //
 // Local types...
@@ -58,7 +60,6 @@ struct KQ_APP_RECOVERY
 {
   std::set<int>         active;         // IDs in the printer's active list
   std::set<int>         completed;      // IDs in its completed list
-  std::set<std::string> keep;           // spool files of waiting jobs
   std::vector<pappl_job_t *> abort;     // jobs that cannot be printed again
   int                   restarted = 0;  // jobs to print again
 };
@@ -68,6 +69,7 @@ struct KQ_APP_RECOVERY
 //
 
 static double kq_save_last = 0.0;       // when the state file was last written
+static char   kq_spool_dir[1024] = "";  // the spool, for the sweeps
 
 //
 // Local functions...
@@ -77,14 +79,15 @@ static bool kqAppSaveState(pappl_system_t *system, void *data);
 static bool kqAppTick(pappl_system_t *system, void *data);
 static void kqAppRecoverJobs(pappl_system_t *system, const char *spooldir);
 static void kqAppCollectActive(pappl_job_t *job, void *data);
-static void kqAppKeepFiles(pappl_job_t *job, KQ_APP_RECOVERY *r);
 static void kqAppCollectCompleted(pappl_job_t *job, void *data);
 static void kqAppRecoverJob(pappl_job_t *job, void *data);
 static void kqAppRecoverPrinter(pappl_printer_t *printer, void *data);
 static bool kqAppStartRecovered(pappl_system_t *system, void *data);
 static void kqAppStartPrinter(pappl_printer_t *printer, void *data);
-static void kqAppSweepSpool(const char *directory,
-                            const std::set<std::string> &keep);
+static void kqAppCollectLive(pappl_job_t *job, void *data);
+static void kqAppCollectPrinter(pappl_printer_t *printer, void *data);
+static void kqAppSweepSpool(pappl_system_t *system, const char *directory);
+static bool kqAppSweepTimer(pappl_system_t *system, void *data);
 static double kqAppClock(void);
 
 //
@@ -157,26 +160,6 @@ kqAppCollectCompleted(pappl_job_t *job, // I - Job
 }
 
 //
-// 'kqAppKeepFiles()' - Keep the document and attributes file of a job.
-//
-
-static void
-kqAppKeepFiles(pappl_job_t     *job,    // I - Job
-               KQ_APP_RECOVERY *r)      // IO - Recovery record
-{
-  const char *filename = papplJobGetFilename(job);
-  char       path[1024];
-  int        fd = papplJobOpenFile(job, path, sizeof(path), nullptr, "ipp", "r");
-
-  if (fd >= 0)
-    close(fd);
-  if (path[0])
-    r->keep.insert(path);
-  if (filename && *filename)
-    r->keep.insert(filename);
-}
-
-//
 // 'kqAppRecoverJob()' - Put one loaded job right.
 //
 
@@ -195,9 +178,7 @@ kqAppRecoverJob(pappl_job_t *job,       // I - Job
 
   if (active && state != IPP_JSTATE_PROCESSING)
   {
-    // Waiting (pending or held): its document and attributes stay.
-    kqAppKeepFiles(job, r);
-    return;
+    return;                             // waiting (pending or held)
   }
 
   if (active && filename && *filename && !access(filename, R_OK))
@@ -205,7 +186,6 @@ kqAppRecoverJob(pappl_job_t *job,       // I - Job
     papplLogJob(job, PAPPL_LOGLEVEL_WARN, "The application stopped while this "
                 "job was being printed; printing it again from its start.");
     _papplJobSetState(job, IPP_JSTATE_PENDING);
-    kqAppKeepFiles(job, r);
     r->restarted ++;
     return;
   }
@@ -239,25 +219,53 @@ kqAppRecoverPrinter(pappl_printer_t *printer, // I - Printer
 
   KQ_APP_RECOVERY *all = static_cast<KQ_APP_RECOVERY *>(data);
 
-  all->keep.insert(r.keep.begin(), r.keep.end());
   all->abort.insert(all->abort.end(), r.abort.begin(), r.abort.end());
 }
 
 //
-// 'kqAppSweepSpool()' - Remove the job files that no waiting job owns.
-//
-// Only files named as PAPPL names a job's files ("pNNNNNjNNNNNNNNN-...")
-// are looked at.
+// 'kqAppCollectLive()' - Note a job that waits or prints.
 //
 
 static void
-kqAppSweepSpool(const char                  *directory, // I - Spool
-                const std::set<std::string> &keep)      // I - Files to keep
+kqAppCollectLive(pappl_job_t *job,      // I - Job
+                 void        *data)     // I - Set of (printer, job) IDs
+{
+  static_cast<std::set<std::pair<int, int>> *>(data)->insert(
+      std::make_pair(papplPrinterGetID(papplJobGetPrinter(job)), papplJobGetID(job)));
+}
+
+//
+// 'kqAppCollectPrinter()' - Note the jobs of a printer that wait or print.
+//
+
+static void
+kqAppCollectPrinter(pappl_printer_t *printer, // I - Printer
+                    void            *data)    // I - Set of (printer, job) IDs
+{
+  papplPrinterIterateActiveJobs(printer, kqAppCollectLive, data, 1, 0);
+}
+
+//
+// 'kqAppSweepSpool()' - Remove the job files of jobs that no longer wait.
+//
+// PAPPL names every file of a job "pNNNNNjNNNNNNNNN-..." (printer and job
+// ID); only such files are looked at, and those of a job that waits or
+// prints stay.  Run at start-up and every KQ_APP_SWEEP_SECONDS, so that
+// what a killed run's converter still wrote after the restart goes too.
+//
+
+static void
+kqAppSweepSpool(pappl_system_t *system, // I - System
+                const char     *directory) // I - Spool
 {
   DIR *dir = directory ? opendir(directory) : nullptr;
 
   if (!dir)
     return;
+
+  std::set<std::pair<int, int>> live;
+
+  papplSystemIteratePrinters(system, kqAppCollectPrinter, &live);
 
   struct dirent *ent;
 
@@ -270,13 +278,28 @@ kqAppSweepSpool(const char                  *directory, // I - Spool
         dash != '-')
       continue;
 
+    if (live.count(std::make_pair(static_cast<int>(printer_id),
+                                  static_cast<int>(job_id))))
+      continue;
+
     std::string path = std::string(directory) + "/" + ent->d_name;
 
-    if (!keep.count(path))
-      unlink(path.c_str());
+    unlink(path.c_str());
   }
 
   closedir(dir);
+}
+
+//
+// 'kqAppSweepTimer()' - Sweep the spool now and then.
+//
+
+static bool                             // O - true: again
+kqAppSweepTimer(pappl_system_t *system, // I - System
+                void           *data)   // I - Spool directory
+{
+  kqAppSweepSpool(system, static_cast<const char *>(data));
+  return true;
 }
 
 //
@@ -328,11 +351,17 @@ kqAppLoadState(pappl_system_t *system,  // I - System
                const char     *state_file, // I - State file (kept)
                const char     *spooldir)   // I - Spool directory
 {
+  if (spooldir)
+    kqCopyText(kq_spool_dir, sizeof(kq_spool_dir), spooldir);
+
   papplSystemLoadState(system, state_file);
-  kqAppRecoverJobs(system, spooldir);
+  kqAppRecoverJobs(system, kq_spool_dir[0] ? kq_spool_dir : nullptr);
   papplSystemSetSaveCallback(system, kqAppSaveState,
                              const_cast<char *>(state_file));
   papplSystemAddTimerCallback(system, time(nullptr) + 1, 1, kqAppTick, nullptr);
+  if (kq_spool_dir[0])
+    papplSystemAddTimerCallback(system, time(nullptr) + KQ_APP_SWEEP_SECONDS,
+                                KQ_APP_SWEEP_SECONDS, kqAppSweepTimer, kq_spool_dir);
 }
 
 //
@@ -367,7 +396,7 @@ kqAppRecoverJobs(pappl_system_t *system,    // I - System
                        "full: print it again.");
   }
 
-  kqAppSweepSpool(spooldir, all.keep);
+  kqAppSweepSpool(system, spooldir);
 
   // PAPPL starts a waiting job only when something happens on its printer;
   // once the server runs, those that outlived the restart start too.

@@ -500,17 +500,21 @@ FatalErrors all -browse
         for _attempt in range(3):
             self.port = free_port()
             self._write_conf()
-            env = {k: v for k, v in os.environ.items() if not k.startswith("CUPS_")}
-            with open(os.path.join(self.logdir, "cupsd.stderr"), "ab") as err:
-                self.proc = subprocess.Popen(
-                    ["cupsd", "-f", "-c", os.path.join(self.serverroot, "cupsd.conf"),
-                     "-s", os.path.join(self.serverroot, "cups-files.conf")],
-                    env=env, stdin=subprocess.DEVNULL, stdout=err, stderr=err,
-                    preexec_fn=_scheduler_preexec)
-            if self._wait_ready(20.0):
+            if self.launch():
                 return
             self.stop()
         raise RuntimeError("private cupsd did not start:\n" + self.log_tail())
+
+    def launch(self, timeout=20.0):
+        """Run cupsd on the configuration written; whether it answers."""
+        env = {k: v for k, v in os.environ.items() if not k.startswith("CUPS_")}
+        with open(os.path.join(self.logdir, "cupsd.stderr"), "ab") as err:
+            self.proc = subprocess.Popen(
+                ["cupsd", "-f", "-c", os.path.join(self.serverroot, "cupsd.conf"),
+                 "-s", os.path.join(self.serverroot, "cups-files.conf")],
+                env=env, stdin=subprocess.DEVNULL, stdout=err, stderr=err,
+                preexec_fn=_scheduler_preexec)
+        return self._wait_ready(timeout)
 
     def _wait_ready(self, timeout):
         deadline = time.monotonic() + timeout
