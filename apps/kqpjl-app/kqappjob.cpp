@@ -499,8 +499,9 @@ kqAppSendEnvelope(pappl_job_t    *job,  // I - Job
                           sizeof(reason)))
     {
       case KQ_APP_SENT_OK :
+          // The printer makes the copies: all of them count once it has the job.
           if (pages > 0)
-            papplJobSetImpressionsCompleted(job, pages - pappl_adds -
+            papplJobSetImpressionsCompleted(job, pages * opt->copies - pappl_adds -
                                             papplJobGetImpressionsCompleted(job));
           return true;
 

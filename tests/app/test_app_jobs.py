@@ -300,16 +300,18 @@ class T3Documents(unittest.TestCase):
         self.assertEqual([], spool_leftovers())
 
     def test_impressions(self):
-        cases = [("three pages", make_pdf(3, "three"), (), 3),
+        # (name, document, job attributes, job-impressions, -completed)
+        cases = [("three pages", make_pdf(3, "three"), (), 3, 3),
                  ("two of three", make_pdf(3, "ranges"),
-                  [(0x33, b"page-ranges", struct.pack(">ii", 2, 3))], 2)]
-        for name, data, extra, pages in cases:
+                  [(0x33, b"page-ranges", struct.pack(">ii", 2, 3))], 2, 2),
+                 ("two copies", make_pdf(3, "copies"), [(0x21, b"copies", 2)], 3, 6)]
+        for name, data, extra, pages, printed in cases:
             with self.subTest(name):
                 status, job_id = print_job("docs", name, data, job_attrs=extra)
                 attrs = wait_ended("docs", [job_id])[job_id]
                 self.assertEqual("completed", attrs["state"], attrs)
                 self.assertEqual(pages, attrs["impressions"])
-                self.assertEqual(pages, attrs["completed"])
+                self.assertEqual(printed, attrs["completed"])
         self.printer.envelopes()
 
 
