@@ -192,6 +192,16 @@ kqAppSocketClose(pappl_device_t *device) // I - Device
   if (!s)
     return;
 
+  // What was written outside a job: let the printer read it before closing.
+  if (s->fd >= 0 && !shutdown(s->fd, SHUT_WR))
+  {
+    struct pollfd pfd;
+    char          back[1024];
+
+    pfd.fd     = s->fd;
+    pfd.events = POLLIN;
+    while (poll(&pfd, 1, 2000) > 0 && recv(s->fd, back, sizeof(back), 0) > 0);
+  }
   if (s->fd >= 0)
     close(s->fd);
   s->magic = 0;
@@ -230,8 +240,9 @@ kqAppSocketRead(pappl_device_t *device, // I - Device
 //
 // A printer that takes nothing for KQ_APP_STALL_SECONDS (a cancelled job's
 // for KQ_APP_CANCEL_STALL_SECONDS) has gone away.  After a failure every
-// write fails until the next job connects again, so nothing of a failed job
-// (PAPPL's buffer still holds its last bytes) reaches the next connection.
+// write fails until the job ends (kqAppDeviceEnd()), so nothing of a failed
+// job (PAPPL's buffer still holds its last bytes) reaches another
+// connection.
 //
 
 static ssize_t                          // O - bytes, or -1 on error
@@ -244,7 +255,12 @@ kqAppSocketWrite(pappl_device_t *device,// I - Device
   size_t        left = bytes;
   double        stalled = kqAppNow();
 
-  if (!s || s->fd < 0 || s->error)
+  if (!s || s->error)
+    return -1;
+
+  // A connection opened outside a job (papplPrinterOpenDevice(), for the
+  // display message of Identify-Printer) connects on its first write.
+  if (s->fd < 0 && (s->error = kqAppSocketConnect(s)) != 0)
     return -1;
 
   while (left > 0)
@@ -392,7 +408,8 @@ kqAppDeviceEnd(pappl_device_t *device,  // I - Device
   {
     snprintf(reason, reasonsize, "the connection to %s failed: %s", s->where,
              strerror(s->error ? s->error : EIO));
-    kqAppSocketDrop(s, s->error);
+    kqAppSocketDrop(s, 0);
+    s->error = 0;
     return -1;
   }
 
@@ -403,6 +420,7 @@ kqAppDeviceEnd(pappl_device_t *device,  // I - Device
     snprintf(reason, reasonsize, "the connection to %s failed: %s", s->where,
              strerror(error));
     kqAppSocketDrop(s, error);
+    s->error = 0;
     return -1;
   }
 
@@ -429,6 +447,7 @@ kqAppDeviceEnd(pappl_device_t *device,  // I - Device
       snprintf(reason, reasonsize, "the printer at %s closed the connection "
                "before it took the whole job (%s)", s->where, strerror(error));
       kqAppSocketDrop(s, error);
+      s->error = 0;
       return -1;
     }
   }
@@ -460,6 +479,7 @@ kqAppDeviceEnd(pappl_device_t *device,  // I - Device
       snprintf(reason, reasonsize, "the printer at %s did not acknowledge the "
                "last %d bytes of the job", s->where, unacked);
     kqAppSocketDrop(s, error ? error : ETIMEDOUT);
+    s->error = 0;
     return -1;
   }
 
