@@ -143,6 +143,7 @@ static void        kqAppendQuoted(KQ_PJL_BUF *buf, const char *command,
                                   const char *value);
 static size_t      kqCleanText(char *dst, size_t dstsize, const char *src);
 static void        kqFindPPD(KQ_PPD_PATH *path);
+static bool        kqHoldKeyUnquotable(const KQ_OPTION_T *opt);
 static bool        kqIsTrue(const char *value);
 static void        kqResolveCopies(const char *copies, LPKQ_OPTION_T opt,
                                    LPKQ_NOTES_T notes);
@@ -457,6 +458,8 @@ kqResolveStandard(
       notes->fail = KQ_FAIL_PASSWORD_ENCRYPTED;
       kqCopyText(notes->encryption, sizeof(notes->encryption), encryption);
     }
+    else if (!value[0])
+      notes->fail = KQ_FAIL_PASSWORD_EMPTY;
     else if (strlen(value) > static_cast<size_t>(KQ_HOLDKEY_MAX))
       notes->fail = KQ_FAIL_PASSWORD_LONG;
     else if (!kqIsQuotable(value, strlen(value)))
@@ -625,6 +628,14 @@ kqResolveOptions(ppd_file_t    *ppd,    // I - Opened PPD, or nullptr
   {
     char key[KQ_TEXT_MAX];
 
+    // A key that decodes to bytes a quoted header value drops would reach
+    // the printer as another key than the one the user chose.
+    if (kqHoldKeyUnquotable(opt))
+    {
+      notes->fail = KQ_FAIL_HOLDKEY_CHARS;
+      return KQ_RESOLVE_FAILED;
+    }
+
     if (!opt->hold_key[0] || !kqHoldKeyText(opt, key, sizeof(key)) || !key[0])
       notes->no_hold_key = 1;
   }
@@ -670,6 +681,13 @@ kqLogNotes(const KQ_NOTES_T *notes)     // I - Notes of kqResolveOptions()
     kqLogError("job-password holds a double quote or a control character, "
                "which the printer's hold key cannot carry; the job is not "
                "printed.");
+  else if (notes->fail == KQ_FAIL_PASSWORD_EMPTY)
+    kqLogError("job-password is empty, and a secure job needs the PIN that "
+               "releases it at the printer; the job is not printed.");
+  else if (notes->fail == KQ_FAIL_HOLDKEY_CHARS)
+    kqLogError("KQHoldKey decodes to a key with a double quote or a control "
+               "character, which the printer's hold key cannot carry; the "
+               "job is not printed.");
 }
 
 //
@@ -746,6 +764,27 @@ kqHoldKeyText(const KQ_OPTION_T *opt,   // I - Record
 
   kqCleanText(text, textsize, raw);
   return decoded;
+}
+
+//
+// 'kqHoldKeyUnquotable()' - Whether an encoded key decodes to bytes that a
+// quoted header value cannot carry (a double quote, a control character,
+// a zero byte).
+//
+
+static bool                             // O - true if the key cannot be sent
+kqHoldKeyUnquotable(const KQ_OPTION_T *opt) // I - Record
+{
+  unsigned char decoded[KQ_HOLDKEY_MAX + 1];
+  int           len = 0;
+
+  if (opt->hold_key_plain || !opt->hold_key[0])
+    return false;
+
+  return Decode(reinterpret_cast<const unsigned char *>(opt->hold_key), decoded,
+                static_cast<size_t>(KQ_HOLDKEY_MAX), &len) &&
+         !kqIsQuotable(reinterpret_cast<const char *>(decoded),
+                       static_cast<size_t>(len));
 }
 
 //

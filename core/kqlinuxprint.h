@@ -377,8 +377,11 @@ enum
   KQ_FAIL_NONE = 0,
   KQ_FAIL_PASSWORD_ENCRYPTED,           // job-password-encryption is not none
   KQ_FAIL_PASSWORD_LONG,                // job-password longer than a hold key
-  KQ_FAIL_PASSWORD_CHARS                // job-password with a double quote or
+  KQ_FAIL_PASSWORD_CHARS,               // job-password with a double quote or
                                         // a control character
+  KQ_FAIL_PASSWORD_EMPTY,               // job-password of no characters
+  KQ_FAIL_HOLDKEY_CHARS                 // KQHoldKey decodes to a key with a
+                                        // double quote or a control character
 };
 
 typedef struct KQ_IGNORED_S

@@ -63,8 +63,12 @@ kqAppResolveOptions(const char    *user,        // I - Requesting user
                    "job-password-encryption 'none'.", notes.encryption);
           break;
       case KQ_FAIL_PASSWORD_CHARS :
+      case KQ_FAIL_HOLDKEY_CHARS :
           snprintf(reason, reasonsize, "The PIN (job-password) must not hold "
                    "double quotes or control characters.");
+          break;
+      case KQ_FAIL_PASSWORD_EMPTY :
+          snprintf(reason, reasonsize, "The PIN (job-password) is empty.");
           break;
       default :
           snprintf(reason, reasonsize, "The PIN (job-password) is longer than "

@@ -17,6 +17,8 @@
 static bool kqIsSpace(char c);
 static void kqPut(char *value, size_t valuesize, size_t *len, bool *fits,
                   char c);
+static int  kqScanJobOptions(const char *options, const char *name,
+                             char *value, size_t valuesize, char *hide);
 
 //
 // 'kqFindJobOption()' - Find an option's value in a filter options text.
@@ -28,11 +30,55 @@ kqFindJobOption(const char *options,    // I - Options text
                 char       *value,      // O - Its value
                 size_t     valuesize)   // I - Size of value
 {
+  if (valuesize == 0)
+    return 0;
+
+  return kqScanJobOptions(options, name, value, valuesize, nullptr);
+}
+
+//
+// 'kqHideJobOption()' - Overwrite an option's values in the options text.
+//
+
+void
+kqHideJobOption(char       *options,    // IO - Options text
+                const char *name)       // I  - Option name
+{
+  kqScanJobOptions(options, name, nullptr, 0, options);
+}
+
+//
+// 'kqHideJobSecrets()' - Overwrite the PIN and hold-key values.
+//
+
+void
+kqHideJobSecrets(char *options)         // IO - Options text
+{
+  static const char *const secrets[] = { "job-password", "KQHoldKey" };
+
+  for (const char *name : secrets)
+    kqHideJobOption(options, name);
+}
+
+//
+// 'kqScanJobOptions()' - Read the options text, for one option.
+//
+// The last value of name goes to value (when given); with hide (the same
+// text as options, writable), each of its values is overwritten instead.
+//
+
+static int                              // O - 1 found, 0 absent, -1 too long
+kqScanJobOptions(const char *options,   // I - Options text
+                 const char *name,      // I - Option name
+                 char       *value,     // O - Its value, or nullptr
+                 size_t     valuesize,  // I - Size of value
+                 char       *hide)      // IO - options to overwrite, or nullptr
+{
   const char *ptr = options;
   size_t     namelen = strlen(name);
   int        found = 0;
 
-  if (!ptr || valuesize == 0)
+  if (!ptr)
     return 0;
 
   while (kqIsSpace(*ptr))
@@ -61,7 +107,7 @@ kqFindJobOption(const char *options,    // I - Options text
       const char *bname   = negated ? start + 2 : start;
       size_t      blen    = negated ? len - 2 : len;
 
-      if (blen == namelen && !strncasecmp(bname, name, namelen))
+      if (value && blen == namelen && !strncasecmp(bname, name, namelen))
       {
         const char *text = negated ? "false" : "true";
 
@@ -75,10 +121,11 @@ kqFindJobOption(const char *options,    // I - Options text
 
     ptr ++;                             // the "="
 
-    bool   match = len == namelen && !strncasecmp(start, name, namelen);
-    size_t vlen  = 0;
-    bool   fits  = true;
-    char   *out  = match ? value : nullptr;
+    bool       match = len == namelen && !strncasecmp(start, name, namelen);
+    size_t     vlen  = 0;
+    bool       fits  = true;
+    char       *out  = match ? value : nullptr;
+    const char *from = ptr;             // where the value starts
 
     while (*ptr && !kqIsSpace(*ptr))
     {
@@ -135,12 +182,15 @@ kqFindJobOption(const char *options,    // I - Options text
       }
     }
 
+    if (match && hide)
+      memset(hide + (from - options), 'x', (size_t)(ptr - from));
+
     if (*ptr)
       ptr ++;
     while (kqIsSpace(*ptr))
       ptr ++;
 
-    if (match)
+    if (match && value)
     {
       if (!fits)
         return -1;

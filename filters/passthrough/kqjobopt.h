@@ -28,4 +28,24 @@ extern int kqFindJobOption(const char *options,   // I - Options text
                            char       *value,     // O - Its value
                            size_t     valuesize); // I - Size of value
 
+//
+// 'kqHideJobOption()' - Overwrite an option's values in the options text.
+//
+// Every value given for name (the whole of it, quotes and escapes
+// included) becomes as many 'x' characters, so the text keeps its length
+// and still reads as the same options with that one changed.  A filter
+// calls it on its own argv[5] once the options are read, so that the
+// process list (ps, /proc/PID/cmdline) no longer shows a secret.
+//
+
+extern void kqHideJobOption(char       *options,  // IO - Options text
+                            const char *name);    // I  - Option name
+
+//
+// 'kqHideJobSecrets()' - Overwrite the job's PIN and hold key (the values
+// of "job-password" and "KQHoldKey") in the options text.
+//
+
+extern void kqHideJobSecrets(char *options);      // IO - Options text
+
 #endif // !KQJOBOPT_H

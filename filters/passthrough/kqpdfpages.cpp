@@ -69,6 +69,8 @@ main(int  argc,                         // I - Number of arguments
     return -2;
   }
 
+  kqHideJobSecrets(argv[5]);
+
   if (kqFindJobOption(argv[5], "page-ranges", ranges, sizeof(ranges)) <= 0 ||
       !ranges[0])
   {

@@ -50,6 +50,11 @@ main(int  argc,                         // I - Number of arguments
 
   kqInitSignals();
 
+  // The PIN and hold key are not this filter's business: out of the
+  // process list at once (kqpdfpages, exec'd below, gets them hidden).
+  if (argc > 5)
+    kqHideJobSecrets(argv[5]);
+
   found = argc > 5 ? kqFindJobOption(argv[5], "page-ranges", ranges, sizeof(ranges)) : 0;
 
   if (found < 0)

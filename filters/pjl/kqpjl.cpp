@@ -22,6 +22,7 @@
 
 #include "kqcopy.h"
 #include "kqfd.h"
+#include "kqjobopt.h"
 #include "kqlog.h"
 #include "kqpagecount.h"
 #include "kqsignal.h"
@@ -68,7 +69,11 @@ main(int  argc,                         // I - Number of arguments
   kqInitSignals();
 
   printOption = printOptionDefault;
-  if (kqGetPrintOptions(argc, argv, &printOption) < 0)
+  int resolved = kqGetPrintOptions(argc, argv, &printOption);
+
+  // Read: the PIN and hold key leave the process list.
+  kqHideJobSecrets(argv[5]);
+  if (resolved < 0)
     return -2;
 
   KQ_DOCUMENT doc;

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,23 @@ EncodedLine(const std::string &key)
 
   EXPECT_GE(n, 0) << "key of " << key.size() << " bytes";
   return n < 0 ? "" : std::string(text, static_cast<size_t>(n)) + "\n";
+}
+
+// A job of the PJL filter program (KQPDFPJL or KQPSPJL) with options, on a
+// one-page document of its kind written into dir, with the driver's PPD.
+Command
+FilterJob(const char *program, const TempDir &dir, const std::string &options)
+{
+  bool        pdf = program == std::string(KQPDFPJL);
+  std::string doc = dir.file(pdf ? "doc.pdf" : "doc.ps");
+
+  writeFile(doc, pdf ? "%PDF-1.4\n% tiny\n%%EOF\n" : "%!PS\nshowpage\n");
+
+  Command cmd;
+  cmd.program = program;
+  cmd.args    = { "9", "alice", "payroll", "1", options, doc };
+  cmd.env     = { { "PPD", KQ_PROCESS_DIR "/../../ppd/kqprinter.ppd" } };
+  return cmd;
 }
 
 } // namespace
@@ -145,7 +166,6 @@ TEST(KqHoldKey, FiltersNeverLogTheKey)
 
   const std::string pin = "73915";
   const std::string encoded = EncodedLine(pin).substr(0, EncodedLine(pin).size() - 1);
-  const std::string ppd = KQ_PROCESS_DIR "/../../ppd/kqprinter.ppd";
 
   struct Case
   {
@@ -162,8 +182,6 @@ TEST(KqHoldKey, FiltersNeverLogTheKey)
   };
 
   TempDir dir;
-  writeFile(dir.file("doc.pdf"), "%PDF-1.4\n% tiny\n%%EOF\n");
-  writeFile(dir.file("doc.ps"), "%!PS\nshowpage\n");
 
   for (const Case &c : cases)
   {
@@ -171,13 +189,7 @@ TEST(KqHoldKey, FiltersNeverLogTheKey)
     {
       SCOPED_TRACE(std::string(c.name) + " " + program);
 
-      Command cmd;
-      cmd.program = program;
-      cmd.args    = { "9", "alice", "payroll", "1", c.options,
-                      dir.file(program == std::string(KQPDFPJL) ? "doc.pdf" : "doc.ps") };
-      cmd.env     = { { "PPD", ppd } };
-
-      Result r = run(cmd);
+      Result r = run(FilterJob(program, dir, c.options));
 
       EXPECT_TRUE(cleanSuccess(r));
       EXPECT_EQ(r.err.find(pin), std::string::npos) << printable(r.err);
@@ -187,3 +199,119 @@ TEST(KqHoldKey, FiltersNeverLogTheKey)
     }
   }
 }
+
+namespace {
+
+// PIN edges fail the job before anything is sent: an empty job-password
+// (a secure job nobody could release), and a hold key that decodes to a
+// byte the quoted header value cannot carry (it would hold the job under a
+// key the user never typed).  The ERROR line never shows the key.
+TEST(KqHoldKey, PinEdgesFailTheJob)
+{
+  struct Case
+  {
+    const char *name;
+    const char *options;
+    const char *error;                  // expression of the one ERROR line
+  };
+  const Case cases[] = {
+    { "EmptyJobPassword", "job-password=''", "ERROR: job-password is empty[^\n]*\n" },
+    { "EmptyJobPasswordWithItsEncryption", "job-password= job-password-encryption=none",
+      "ERROR: job-password is empty[^\n]*\n" },
+    // 0d8@ decodes to 1"2.
+    { "KeyDecodingToAQuote", "KQJobType=Secure KQHoldKey=0d8@",
+      "ERROR: KQHoldKey decodes to a key with a double quote[^\n]*\n" },
+    // 0zWs decodes to 1, a zero byte, 2.
+    { "KeyDecodingToAZeroByte", "KQJobType=Secure KQHoldKey=0zWs",
+      "ERROR: KQHoldKey decodes to a key with a double quote or a control "
+      "character[^\n]*\n" },
+  };
+
+  TempDir dir;
+
+  for (const Case &c : cases)
+  {
+    for (const char *program : { KQPDFPJL, KQPSPJL })
+    {
+      SCOPED_TRACE(std::string(c.name) + " " + program);
+
+      auto   before = spoolFiles();
+      Result r = run(FilterJob(program, dir, c.options));
+
+      EXPECT_TRUE(cleanFailure(r, before, c.error));
+      EXPECT_EQ(r.err.find("0d8@"), std::string::npos);
+      EXPECT_EQ(r.err.find("0zWs"), std::string::npos);
+    }
+  }
+}
+
+// Once the options are read, each filter overwrites the PIN and the hold
+// key in its own arguments: while it waits for the rest of its document
+// (standard input kept open), its /proc/PID/cmdline shows neither, and the
+// rest of the options as they were.
+TEST(KqHoldKey, FiltersTakeTheSecretsOffTheirCommandLine)
+{
+  const std::string pin = "8642";
+  const std::string encoded = EncodedLine("5173").substr(0, EncodedLine("5173").size() - 1);
+
+  struct Case
+  {
+    const char  *name;
+    const char  *program;
+    std::string options;
+    const char  *document;
+  };
+  const Case cases[] = {
+    { "kqpdfpjl", KQPDFPJL, "", "%PDF-1.4\n" },
+    { "kqpspjl", KQPSPJL, "", "%!PS\n" },
+    { "pdftopdfkq", PDFTOPDFKQ, "", "%PDF-1.4\n" },
+    // pdftopdfkq becomes kqpdfpages for a page range: still hidden.
+    { "kqpdfpages", PDFTOPDFKQ, " page-ranges=1", "%PDF-1.4\n" },
+  };
+
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+
+    const std::string options = "media=A4 job-password=" + pin + " KQJobType=Secure "
+                                "KQHoldKey=" + encoded + " sides=one-sided" + c.options;
+    Command cmd;
+    cmd.program         = c.program;
+    cmd.args            = { "9", "alice", "payroll", "1", options };
+    cmd.env             = { { "PPD", "/nonexistent/kq-process-tests.ppd" } };
+    cmd.in              = In::Pipe;
+    cmd.stdin_data      = c.document;
+    cmd.keep_stdin_open = true;
+
+    Process p(cmd);
+    ASSERT_TRUE(p.started());
+
+    std::string cmdline, expected = options;
+    for (const std::string &secret : { pin, encoded })
+      expected.replace(expected.find(secret), secret.size(), std::string(secret.size(), 'x'));
+
+    // The filter runs on, waiting for its document, with the secrets gone.
+    bool hidden = p.pumpUntil([&] {
+      std::ifstream in("/proc/" + std::to_string(p.pid()) + "/cmdline");
+      std::stringstream text;
+      text << in.rdbuf();
+      cmdline = text.str();
+      return cmdline.find(expected) != std::string::npos;
+    }, milliseconds(10000));
+
+    EXPECT_TRUE(hidden) << printable(cmdline);
+    EXPECT_EQ(cmdline.find(pin), std::string::npos) << printable(cmdline);
+    EXPECT_EQ(cmdline.find(encoded), std::string::npos) << printable(cmdline);
+    if (!strcmp(c.name, "kqpdfpages"))
+    {
+      EXPECT_NE(cmdline.find("kqpdfpages"), std::string::npos) << printable(cmdline);
+    }
+
+    p.signal(SIGTERM);
+    Result r = p.finish();
+    EXPECT_EQ(r.term_signal, SIGTERM) << r.describe();
+    EXPECT_EQ(r.err.find(pin), std::string::npos) << printable(r.err);
+  }
+}
+
+} // namespace

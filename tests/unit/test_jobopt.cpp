@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -67,6 +69,69 @@ TEST(KqFindJobOption, ValueTooLongIsAnError)
   EXPECT_EQ(kqFindJobOption(text.c_str(), "page-ranges", value, sizeof(value)), -1);
   EXPECT_EQ(kqFindJobOption("page-ranges=1234567", "page-ranges", value, sizeof(value)), 1);
   EXPECT_EQ(std::string(value), "1234567");
+}
+
+} // namespace
+
+namespace {
+
+// The PIN and hold key leave the options text, and nothing else changes:
+// libcups reads the same options, the others with the same values, and
+// the secrets as 'x' only.
+TEST(KqHideJobSecrets, OverwritesOnlyTheSecrets)
+{
+  const char *const texts[] = {
+    "job-password=8642",
+    "copies=2 JOB-PASSWORD=8642 sides=two-sided-long-edge",
+    "job-password='86 42' KQHoldKey=\"9jqo^\" media=A4",
+    "KQJobType=Secure KQHoldKey=9jqo^ KQUserName=alice",
+    "kqholdkey=9jqo^ job-password=8642 job-password=8642",
+    "job-password=86\\ 42 job-name='job-password=8642'",
+    "job-name=\"x KQHoldKey=9jqo^\" job-password={8642}",
+    "nojob-password job-password",
+    "job-password= media=A4",
+    "",
+  };
+
+  for (const char *text : texts)
+  {
+    SCOPED_TRACE(text);
+
+    std::string hidden = text;
+    kqHideJobSecrets(hidden.data());
+
+    cups_option_t *before = nullptr, *after = nullptr;
+    int           num_before = cupsParseOptions(text, 0, &before);
+    int           num_after = cupsParseOptions(hidden.c_str(), 0, &after);
+
+    EXPECT_EQ(hidden.size(), strlen(text));
+    ASSERT_EQ(num_after, num_before) << hidden;
+    for (int i = 0; i < num_before; i ++)
+    {
+      const char *now = cupsGetOption(before[i].name, num_after, after);
+      ASSERT_NE(now, nullptr) << before[i].name;
+
+      bool secret = !strcasecmp(before[i].name, "job-password") ||
+                    !strcasecmp(before[i].name, "KQHoldKey");
+      bool flag = !strcmp(before[i].value, "true") || !strcmp(before[i].value, "false");
+      if (!secret || flag)              // a name without "=" holds no secret
+        EXPECT_STREQ(now, before[i].value) << before[i].name;
+      else
+        EXPECT_EQ(std::string(now).find_first_not_of('x'), std::string::npos)
+            << before[i].name << "=" << now;
+    }
+
+    // The job name may say what it likes; the values themselves are gone.
+    if (!strstr(text, "job-name"))
+    {
+      EXPECT_EQ(hidden.find("8642"), std::string::npos) << hidden;
+      EXPECT_EQ(hidden.find("86 42"), std::string::npos) << hidden;
+      EXPECT_EQ(hidden.find("9jqo"), std::string::npos) << hidden;
+    }
+
+    cupsFreeOptions(num_before, before);
+    cupsFreeOptions(num_after, after);
+  }
 }
 
 } // namespace

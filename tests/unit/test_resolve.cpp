@@ -272,11 +272,25 @@ static const ResolveCase kStandardCases[] =
       EXPECT_STREQ("", r.opt.hold_key);
       EXPECT_EQ(1, r.notes.password_ignored);
     } },
-  { "EmptyPasswordIsASecureJobWithoutKey", &kBasic, "job-password=",
+  { "EmptyPasswordFailsTheJob", &kBasic, "job-password=",
     [](const Resolved &r) {
-      EXPECT_EQ(JOB_SECURITY, r.opt.job_type);
-      EXPECT_EQ(1, r.notes.no_hold_key);
+      EXPECT_EQ(KQ_RESOLVE_FAILED, r.status);
+      EXPECT_EQ(KQ_FAIL_PASSWORD_EMPTY, r.notes.fail);
     } },
+  // Keys that decode to 1"2, 12 BEL 34 and 1 NUL 2: the header would drop
+  // those bytes and hold the job under a key the user never chose.
+  { "HoldKeyDecodingToAQuoteFailsTheJob", &kBasic, "KQJobType=Secure KQHoldKey=0d8@",
+    [](const Resolved &r) {
+      EXPECT_EQ(KQ_RESOLVE_FAILED, r.status);
+      EXPECT_EQ(KQ_FAIL_HOLDKEY_CHARS, r.notes.fail);
+    } },
+  { "HoldKeyDecodingToAControlCharacterFailsTheJob", &kBasic,
+    "KQJobType=Secure KQHoldKey=0erti1]",
+    [](const Resolved &r) { EXPECT_EQ(KQ_FAIL_HOLDKEY_CHARS, r.notes.fail); } },
+  { "HoldKeyDecodingToAZeroByteFailsTheJob", &kBasic, "KQJobType=Secure KQHoldKey=0zWs",
+    [](const Resolved &r) { EXPECT_EQ(KQ_FAIL_HOLDKEY_CHARS, r.notes.fail); } },
+  { "UnquotableKeyOfANormalJobIsNotLookedAt", &kBasic, "KQHoldKey=0d8@",
+    [](const Resolved &r) { EXPECT_EQ(KQ_RESOLVE_PPD, r.status); } },
   { "SecureJobWithoutKeyIsNoted", &kBasic, "KQJobType=Secure",
     [](const Resolved &r) { EXPECT_EQ(1, r.notes.no_hold_key); } },
   { "SecureJobWithUndecodableKeyIsNoted", &kBasic, "KQJobType=Secure KQHoldKey=ab~cd",
