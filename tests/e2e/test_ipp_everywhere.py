@@ -237,8 +237,10 @@ class SharedQueueCase(unittest.TestCase):
         self.assertEqual([job for job, state in jobs if state == 8], [], "aborted jobs")
         completed = [job for job, state in jobs if state == 9]
         self.assertGreaterEqual(len(completed), len(printed))
-        time.sleep(1.0)
-        received = LISTENER.drain()
+        received, deadline = [], time.monotonic() + 10
+        while len(received) < len(completed) and time.monotonic() < deadline:
+            time.sleep(0.2)
+            received += LISTENER.drain()
         self.assertGreaterEqual(len(received), len(completed))
         for data in received:
             envs = e2e.split_envelopes(data)
