@@ -40,14 +40,16 @@
 // The socket of the system service when root runs or asks for it.
 static const char kq_app_root_dir[] = "/run/kqpjl-app";
 
-// Held for the server's life: the lock beside its socket.
-static int kq_app_socket_lock = -1;
+// Held for the server's life: the lock beside its socket, and its path.
+static int  kq_app_socket_lock = -1;
+static char kq_app_socket_lock_path[1200] = "";
 
 //
 // Local functions...
 //
 
 static bool kqAppIsPrivateDir(const char *dir, uid_t uid);
+static void kqAppReleaseSocket(void);
 static void kqAppSocketDir(uid_t uid, char *dir, size_t dirsize);
 
 //
@@ -62,6 +64,24 @@ kqAppIsPrivateDir(const char *dir,      // I - Folder
 
   return !lstat(dir, &st) && S_ISDIR(st.st_mode) && st.st_uid == uid &&
          !(st.st_mode & (S_IRWXG | S_IRWXO));
+}
+
+//
+// 'kqAppReleaseSocket()' - Remove the lock when the server ends.
+//
+// The file goes before the lock is let go; a server starting at that moment
+// makes a new one.
+//
+
+static void
+kqAppReleaseSocket(void)
+{
+  if (kq_app_socket_lock < 0)
+    return;
+
+  unlink(kq_app_socket_lock_path);
+  close(kq_app_socket_lock);
+  kq_app_socket_lock = -1;
 }
 
 //
@@ -186,6 +206,10 @@ kqAppClaimSocket(void)
 
   if (kq_app_socket_lock >= 0)
     close(kq_app_socket_lock);
+  else
+    atexit(kqAppReleaseSocket);
+
   kq_app_socket_lock = fd;
+  snprintf(kq_app_socket_lock_path, sizeof(kq_app_socket_lock_path), "%s", lock);
   return 0;
 }

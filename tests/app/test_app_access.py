@@ -348,6 +348,15 @@ class T4ControlSocket(unittest.TestCase):
         self.assertIn("Running", OPEN.run("status").stdout)
         self.assertTrue(stat.S_ISSOCK(os.stat(sock).st_mode))
 
+    def test_server_leaves_no_lock(self):
+        root = os.path.join(os.path.dirname(OPEN.root), "locks")
+        os.makedirs(root)
+        other = app.App(root)
+        other.start()
+        self.assertIn("kqpjl-app.sock.lock", os.listdir(other.runtime))
+        other.stop()
+        self.assertNotIn("kqpjl-app.sock.lock", os.listdir(other.runtime))
+
 
 class T5Unit(unittest.TestCase):
     """The shipped systemd unit is valid and keeps the service confined."""
