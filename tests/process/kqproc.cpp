@@ -715,6 +715,17 @@ std::string pagedPdf(int pages, int count)
   return out;
 }
 
+std::string pagedPs(int pages)
+{
+  std::string ps = "%!PS-Adobe-3.0\n%%Pages: " + std::to_string(pages) + "\n%%EndComments\n";
+
+  for (int n = 1; n <= pages; n ++)
+    ps += "%%Page: " + std::to_string(n) + " " + std::to_string(n) +
+          "\n/Helvetica findfont 24 scalefont setfont 72 720 moveto (page " +
+          std::to_string(n) + ") show showpage\n";
+  return ps + "%%EOF\n";
+}
+
 ::testing::AssertionResult parseEnvelopes(const std::string &out,
                                           std::vector<Envelope> *envs)
 {

@@ -243,6 +243,10 @@ std::string quoteEre(const std::string &text);
 // uncompressed; its page tree claims count pages (pages when negative).
 std::string pagedPdf(int pages, int count = -1);
 
+// A PostScript document of the given number of pages, each showing its
+// number.
+std::string pagedPs(int pages);
+
 // Split the output of a filter that sent several PJL jobs one after the
 // other (each checked as parseEnvelope() does).
 ::testing::AssertionResult parseEnvelopes(const std::string &out,

@@ -33,18 +33,6 @@ Command filterCommand(const char *program, const std::string &copies,
   return cmd;
 }
 
-// A PostScript document of n pages.
-std::string pagedPs(int pages)
-{
-  std::string ps = "%!PS-Adobe-3.0\n%%Pages: " + std::to_string(pages) + "\n%%EndComments\n";
-
-  for (int n = 1; n <= pages; n ++)
-    ps += "%%Page: " + std::to_string(n) + " " + std::to_string(n) +
-          "\n/Helvetica findfont 24 scalefont setfont 72 720 moveto (page " +
-          std::to_string(n) + ") show showpage\n";
-  return ps + "%%EOF\n";
-}
-
 // The header lines of an envelope that name a count ("COPIES=", "QTY="),
 // and the rest of the header without them.
 std::pair<std::vector<std::string>, std::string> splitCounts(const Envelope &env)
