@@ -101,7 +101,7 @@ static void kqRunKeeper(const char *const *arg, char *const *envp,
 static int  kqRunPs2pdf(int in_fd, const char *pdf_name, int pass_fd,
                         int resolution, KQ_CANCEL_CB cancelled, void *data,
                         char *reason, size_t reasonsize);
-static void kqSweepPrivateDirs(const char *base);
+static void kqSweepPrivateDirs(const char *base, unsigned long long ns);
 
 // Name of a private folder: prefix, the owner's pid namespace, pid and
 // start time, then mkdtemp()'s six characters.
@@ -120,12 +120,15 @@ KQ_PRIVATE_DIR::create()
     tmp = "/tmp";
 
   snprintf(base_, sizeof(base_), "%s", tmp);
-  kqSweepPrivateDirs(base_);
 
+  // Without /proc no owner can be checked: the folder is named with zeros
+  // and nothing is swept.
   unsigned long long ns = 0, start = 0;
 
-  if (kqPidNamespace(&ns) || kqProcessStart(getpid(), &start))
-    return -1;
+  if (kqPidNamespace(&ns) == 0 && kqProcessStart(getpid(), &start) == 0)
+    kqSweepPrivateDirs(base_, ns);
+  else
+    ns = start = 0;
 
   if (snprintf(path_, sizeof(path_), "%s/%s%llu-%ld-%llu-XXXXXX", tmp,
                kq_private_prefix, ns, static_cast<long>(getpid()), start) >=
@@ -208,13 +211,9 @@ kqRemoveTree(int dirfd,                 // I - Open folder (closed here)
 //
 
 static void
-kqSweepPrivateDirs(const char *base)    // I - Folder the private ones are in
+kqSweepPrivateDirs(const char         *base, // I - Folder the private ones are in
+                   unsigned long long ns)   // I - This process's pid namespace
 {
-  unsigned long long ns;
-
-  if (kqPidNamespace(&ns))
-    return;
-
   int dirfd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
   if (dirfd < 0)
