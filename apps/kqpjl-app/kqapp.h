@@ -265,8 +265,14 @@ extern int kqAppDeviceBegin(pappl_job_t *job, pappl_device_t *device,
 extern int kqAppDeviceEnd(pappl_device_t *device, char *reason,
                           size_t reasonsize);
 
-// Number of pages of a PDF, or -1.
-extern int kqAppCountPages(const char *path);
+// A page count running in a thread of its own (kqappcore.cpp).
+struct KQ_APP_COUNT;
+
+// Start counting the pages of the PDF open on fd; nullptr if it cannot be.
+extern KQ_APP_COUNT *kqAppStartCount(int fd);
+
+// The count (pages, or -1), waiting at most wait_ms; releases the count.
+extern int kqAppFinishCount(KQ_APP_COUNT *count, int wait_ms);
 
 // Set up the job history of a printer PAPPL has just created.
 extern void kqAppPrinterCreated(pappl_printer_t *printer);

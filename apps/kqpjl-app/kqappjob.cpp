@@ -15,6 +15,7 @@
 #include "kqapp.h"
 
 #include "kqfd.h"
+#include "kqpagecount.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -41,6 +42,14 @@ constexpr int KQ_APP_RESEND_SECONDS = 2;
 //
 // Local types...
 //
+
+// A page count the job owns while it is sent (given up when it ends).
+struct KQ_APP_COUNTING
+{
+  KQ_APP_COUNT *count = nullptr;
+
+  ~KQ_APP_COUNTING() { if (count) kqAppFinishCount(count, 0); }
+};
 
 // How one attempt at sending a job went.
 enum KQ_APP_SENT
@@ -477,10 +486,10 @@ kqAppSendEnvelope(pappl_job_t    *job,  // I - Job
                      "bytes); nothing was sent to the printer.",
                      sizeof(head));
 
-  int pages = kqAppCountPages(path);
+  // The pages are counted while the job is sent.
+  KQ_APP_COUNTING counting;
 
-  if (pages > 0)
-    papplJobSetImpressions(job, pages);
+  counting.count = kqAppStartCount(in.get());
 
   char pjl[KQ_PJL_MAX];
 
@@ -499,11 +508,23 @@ kqAppSendEnvelope(pappl_job_t    *job,  // I - Job
                           sizeof(reason)))
     {
       case KQ_APP_SENT_OK :
+        {
+          int pages = kqAppFinishCount(counting.count, KQ_COUNT_WAIT_MS);
+
+          counting.count = nullptr;
+
           // The printer makes the copies: all of them count once it has the job.
           if (pages > 0)
+          {
+            papplJobSetImpressions(job, pages);
             papplJobSetImpressionsCompleted(job, pages * opt->copies - pappl_adds -
                                             papplJobGetImpressionsCompleted(job));
+          }
+          else
+            papplLogJob(job, PAPPL_LOGLEVEL_WARN, "The document's pages could "
+                        "not be counted in time; the job is reported uncounted.");
           return true;
+        }
 
       case KQ_APP_SENT_CANCELED :
           papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Cancelled while sending; the "
