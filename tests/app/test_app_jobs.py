@@ -215,6 +215,36 @@ class T1EachJobOnce(unittest.TestCase):
             printer.close()
 
 
+    def test_held_job_released_while_another_prints(self):
+        printer = Printer(mode="pause")
+        try:
+            add_printer("release", printer.port)
+            big = make_pdf(1, "printing") + b"%" + b"p" * (3 << 20) + b"\n%%EOF\n"
+            held = make_pdf(2, "held then released")
+            printer.go.clear()
+            _status, first = print_job("release", "printing", big)
+            deadline = time.monotonic() + JOB_TIMEOUT
+            while printer.received <= (1 << 20) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            _status, second = print_job("release", "held", held, job_attrs=[
+                (0x44, b"job-hold-until", b"indefinite")])
+            self.assertEqual("pending-held", job_attrs("release", second)["state"])
+            status, _ = e2e.ipp_request(APP.port, "/ipp/print/release", 0x000D, [
+                (0x45, b"printer-uri", printer_uri("release")), (0x21, b"job-id", second),
+                (0x42, b"requesting-user-name", b"alice")])
+            self.assertLess(status, 0x0400)
+            time.sleep(1.0)
+            printer.go.set()
+            ended = wait_ended("release", [first, second])
+            self.assertEqual({"completed"}, {a["state"] for a in ended.values()}, ended)
+            got = [Envelope(d) for d in printer.envelopes(settle=2.0)]
+            self.assertTrue(all(env.valid for env in got), "an interleaved envelope")
+            self.assertEqual(sorted([big, held]), sorted(env.body for env in got))
+        finally:
+            printer.go.set()
+            printer.close()
+
+
 class T2Delivery(unittest.TestCase):
     """A job is "completed" only when the printer took all of it."""
 
