@@ -265,6 +265,9 @@ extern int kqAppDeviceBegin(pappl_job_t *job, pappl_device_t *device,
 extern int kqAppDeviceEnd(pappl_device_t *device, char *reason,
                           size_t reasonsize);
 
+// Seconds on the monotonic clock.
+extern double kqAppNow(void);
+
 // A page count running in a thread of its own (kqappcore.cpp).
 struct KQ_APP_COUNT;
 

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -111,6 +112,19 @@ kqAppSelectPages(const char *in_path,   // I - PDF
                  size_t     reasonsize) // I - Size of reason
 {
   return kqSelectPages(in_path, ranges, out_fd, reason, reasonsize);
+}
+
+//
+// 'kqAppNow()' - Seconds on the monotonic clock.
+//
+
+double                                  // O - Seconds
+kqAppNow(void)
+{
+  struct timespec ts;
+
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
 //

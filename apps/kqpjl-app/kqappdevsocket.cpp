@@ -70,20 +70,6 @@ static ssize_t kqAppSocketRead(pappl_device_t *device, void *buffer,
                                size_t bytes);
 static ssize_t kqAppSocketWrite(pappl_device_t *device, const void *buffer,
                                 size_t bytes);
-static double  kqAppNow(void);
-
-//
-// 'kqAppNow()' - Seconds on the monotonic clock.
-//
-
-static double                           // O - Seconds
-kqAppNow(void)
-{
-  struct timespec ts;
-
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
 
 //
 // 'kqAppSocketData()' - This device's connection, if it is one of ours.

@@ -88,20 +88,6 @@ static void kqAppCollectLive(pappl_job_t *job, void *data);
 static void kqAppCollectPrinter(pappl_printer_t *printer, void *data);
 static void kqAppSweepSpool(pappl_system_t *system, const char *directory);
 static bool kqAppSweepTimer(pappl_system_t *system, void *data);
-static double kqAppClock(void);
-
-//
-// 'kqAppClock()' - Seconds on the monotonic clock.
-//
-
-static double                           // O - Seconds
-kqAppClock(void)
-{
-  struct timespec ts;
-
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
 
 //
 // 'kqAppPrinterCreated()' - Set the job history of a new printer.
@@ -125,7 +111,7 @@ static bool                             // O - true on success
 kqAppSaveState(pappl_system_t *system,  // I - System
                void           *data)    // I - State file
 {
-  double now = kqAppClock();
+  double now = kqAppNow();
 
   if (papplSystemIsRunning(system) && now - kq_save_last < KQ_APP_SAVE_SECONDS)
   {
