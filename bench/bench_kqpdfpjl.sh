@@ -86,11 +86,38 @@ trap '[ -z "$reader_pid" ] || kill "$reader_pid" 2>/dev/null; rm -rf "$work"' EX
 trap 'exit 130' INT TERM
 
 # 'pdf_like' - A document of $1 KiB that passes the filter's PDF check.
+# A real PDF, one page and one stream of random bytes with an exact
+# cross-reference table, so that reading its page count is as quick as for
+# a printed document (a file that only looks like a PDF sends libqpdf
+# rebuilding the whole table).
 pdf_like()
 {
-  printf '%%PDF-1.4\n'
-  head -c "$(( $1 * 1024 - 16 ))" /dev/urandom
-  printf '\n%%%%EOF\n'
+  python3 - "$1" <<'EOF'
+import os, sys
+size = int(sys.argv[1]) * 1024
+out = sys.stdout.buffer
+objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>"]
+head = b"%PDF-1.4\n"
+offsets, body = [], b""
+for i, obj in enumerate(objs):
+    offsets.append(len(head) + len(body))
+    body += b"%d 0 obj\n%s\nendobj\n" % (i + 1, obj)
+data = max(0, size - len(head) - len(body) - 400)
+offsets.append(len(head) + len(body))
+out.write(head + body + b"4 0 obj\n<< /Length %d >>\nstream\n" % data)
+left = data
+while left:
+    n = min(left, 1 << 20)
+    out.write(os.urandom(n))
+    left -= n
+out.write(b"\nendstream\nendobj\n")
+xref = offsets[-1] + len(b"4 0 obj\n<< /Length %d >>\nstream\n" % data) + data + 18
+out.write(b"xref\n0 5\n0000000000 65535 f \n" +
+          b"".join(b"%010d 00000 n \n" % o for o in offsets) +
+          b"trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % xref)
+EOF
 }
 
 large=$work/large.pdf
