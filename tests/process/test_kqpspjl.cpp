@@ -43,19 +43,16 @@ const char kThreePages[] =
     "} for\n"
     "%%EOF\n";
 
-// A PDF with its file identifier blanked: Ghostscript draws it from the
-// clock, so no two runs agree on it.
+// A PDF without its file identifier: Ghostscript draws it from the clock
+// and writes it without leading zeros, so no two runs agree on it, nor
+// always on its length.  It stands in the trailer, after every offset.
 std::string withoutId(std::string pdf)
 {
-  size_t at = pdf.rfind("/ID [<");
+  size_t at = pdf.rfind("/ID [");
+  size_t end = at == std::string::npos ? at : pdf.find(']', at);
 
-  if (at != std::string::npos)
-  {
-    size_t end = pdf.find(']', at);
-    for (size_t i = at + 6; end != std::string::npos && i < end; i ++)
-      if (pdf[i] != '<' && pdf[i] != '>')
-        pdf[i] = '0';
-  }
+  if (end != std::string::npos)
+    pdf.erase(at + 5, end - at - 5);
   return pdf;
 }
 
