@@ -23,7 +23,9 @@ Usage: bench/soak_app.py [--build DIR] [--target app|cups|both] [--jobs N]
 """
 
 import argparse
+import hashlib
 import os
+import queue
 import random
 import shutil
 import signal
@@ -47,6 +49,30 @@ ENDED = (7, 8, 9)
 NAMES = {3: "pending", 4: "held", 5: "processing", 6: "stopped", 7: "canceled",
          8: "aborted", 9: "completed", None: "not ended in time", "gone": "gone"}
 FORMATS = {"pdf": "application/pdf", "ps": "application/postscript"}
+
+
+# ---------------------------------------------------------------- envelopes
+
+class Received:
+    """What the printer got on one connection, without keeping the bytes."""
+
+    def __init__(self, data):
+        env = e2e.Envelope(data)
+        self.exact = env.valid and env.fsiz() == len(env.body)
+        self.title = None
+        for line in env.lines:
+            if line.startswith('@PJL SET JOBNAME="'):
+                self.title = line[len('@PJL SET JOBNAME="'):-1]
+        self.digest = hashlib.sha256(env.body).hexdigest()
+        self.is_pdf = env.body.startswith(b"%PDF-")
+
+
+class ReceivedQueue(queue.Queue):
+    """The listener's queue of jobs, summarised as they come (thousands of
+    envelopes of megabytes each would not fit in memory)."""
+
+    def put(self, item, block=True, timeout=None):
+        super().put(Received(item) if item else None, block, timeout)
 
 
 # ---------------------------------------------------------------- servers
@@ -189,11 +215,14 @@ class Run:
     def setup(self):
         a = self.args
         self.listener = soak.SoakListener()
+        self.listener.jobs = ReceivedQueue()
         self.server.start()
         self.printers = ["kqsoak%d" % n for n in range(1, a.printers + 1)]
         for name in self.printers:
             self.server.add_printer(name, self.listener.port)
         self.data = {name: make() for name, (_kind, make) in soak.DOCUMENTS.items()}
+        self.digest = {name: hashlib.sha256(data).hexdigest()
+                       for name, data in self.data.items()}
 
     def submit(self, n):
         name = soak.MIX[n % len(soak.MIX)]
@@ -298,16 +327,13 @@ class Run:
 
     def report(self):
         by_title, cut = {}, 0
-        for data in self.received:
-            env = e2e.Envelope(data)
-            if not env.valid or env.fsiz() != len(env.body):
+        for got in self.received:
+            if got is None:
+                continue
+            if not got.exact:
                 cut += 1
                 continue
-            title = None
-            for line in env.lines:
-                if line.startswith('@PJL SET JOBNAME="'):
-                    title = line[len('@PJL SET JOBNAME="'):-1]
-            by_title.setdefault(title, []).append(env)
+            by_title.setdefault(got.title, []).append(got)
 
         counts = dict(delivered=0, duplicated=0, lost=0, refused=0, gone=0,
                       cancelled_printed=0)
@@ -326,8 +352,8 @@ class Run:
                 counts["duplicated"] += 1
             if state == 9:
                 body_ok = bool(envs) and (
-                    envs[0].body == self.data[rec["name"]] if rec["kind"] == "pdf"
-                    else envs[0].body.startswith(b"%PDF-"))
+                    envs[0].digest == self.digest[rec["name"]] if rec["kind"] == "pdf"
+                    else envs[0].is_pdf)
                 if len(envs) == 1 and body_ok:
                     counts["delivered"] += 1
                 elif not envs:
