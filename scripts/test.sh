@@ -12,6 +12,15 @@ jobs=$(nproc)
 
 "$root/scripts/deps.sh" test
 
+# The scheduler runs the filters as lp and the printer application's tests
+# run it as an unprivileged user: both must reach the build below /.  A root
+# folder that only root may enter (a chroot unpacked from a private folder)
+# is opened as every Debian system has it.
+if [[ $(id -u) -eq 0 && $(( 8#$(stat -c %a /) & 8#005 )) -ne 8#005 ]]; then
+  echo "== / is mode $(stat -c %a /), closed to other users: opening it (go+rx) as on any Debian system"
+  chmod go+rx /
+fi
+
 "$root/scripts/build.sh" "$root/build" -DKQ_BUILD_TESTS=ON
 "$root/scripts/build.sh" "$root/build-asan" -DKQ_SANITIZE=ON -DKQ_BUILD_TESTS=ON
 

@@ -44,29 +44,43 @@ UNIT_APP = None
 
 
 class Netns:
-    """A second host: a namespace and a veth pair on a random /30."""
+    """A second host: a network namespace and a veth pair on a random /30.
+
+    The namespace is held by a process of its own (unshare --net) and entered
+    with nsenter, so no mount of /run/netns is needed: that also works in a
+    chroot whose root is no mount point.
+    """
 
     def __init__(self):
         tag = "%06x" % random.getrandbits(24)
-        self.name, self.host_if, self.ns_if = "kqan" + tag, "kqah" + tag, "kqab" + tag
+        self.host_if, self.ns_if = "kqah" + tag, "kqab" + tag
         base = (random.randrange(1, 255) << 8) | (random.randrange(0, 64) * 4)
         self.host_addr = "169.254.%d.%d" % (base >> 8, (base & 255) + 1)
         self.ns_addr = "169.254.%d.%d" % (base >> 8, (base & 255) + 2)
         self.made = False
-        cmds = [["ip", "netns", "add", self.name],
-                ["ip", "link", "add", self.host_if, "type", "veth", "peer", "name", self.ns_if,
-                 "netns", self.name],
+        self.holder = subprocess.Popen(["unshare", "--net", "sleep", "infinity"],
+                                       stdin=subprocess.DEVNULL)
+        self.enter = ["nsenter", "--net=/proc/%d/ns/net" % self.holder.pid]
+        # unshare execs sleep in the new namespace: wait until it is there.
+        deadline = time.time() + CMD_TIMEOUT
+        while os.readlink("/proc/%d/ns/net" % self.holder.pid) == os.readlink(
+                "/proc/self/ns/net"):
+            if self.holder.poll() is not None or time.time() > deadline:
+                raise RuntimeError("unable to make a network namespace")
+            time.sleep(0.02)
+        cmds = [["ip", "link", "add", self.host_if, "type", "veth", "peer", "name", self.ns_if,
+                 "netns", str(self.holder.pid)],
                 ["ip", "addr", "add", self.host_addr + "/30", "dev", self.host_if],
                 ["ip", "link", "set", self.host_if, "up"],
-                ["ip", "-n", self.name, "addr", "add", self.ns_addr + "/30", "dev", self.ns_if],
-                ["ip", "-n", self.name, "link", "set", self.ns_if, "up"],
-                ["ip", "-n", self.name, "link", "set", "lo", "up"]]
+                self.enter + ["ip", "addr", "add", self.ns_addr + "/30", "dev", self.ns_if],
+                self.enter + ["ip", "link", "set", self.ns_if, "up"],
+                self.enter + ["ip", "link", "set", "lo", "up"]]
         for cmd in cmds:
             subprocess.run(cmd, check=True, capture_output=True, timeout=CMD_TIMEOUT)
             self.made = True
 
     def cmd(self, argv):
-        return ["ip", "netns", "exec", self.name] + argv
+        return self.enter + argv
 
     def run(self, argv, **kw):
         return subprocess.run(self.cmd(argv), capture_output=True, timeout=CMD_TIMEOUT, **kw)
@@ -74,7 +88,8 @@ class Netns:
     def remove(self):
         if self.made:
             subprocess.run(["ip", "link", "del", self.host_if], capture_output=True)
-            subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
+        self.holder.kill()
+        self.holder.wait()
 
 
 def start_app(root, options=()):
