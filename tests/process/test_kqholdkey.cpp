@@ -296,16 +296,16 @@ TEST(KqHoldKey, FiltersTakeTheSecretsOffTheirCommandLine)
       std::stringstream text;
       text << in.rdbuf();
       cmdline = text.str();
-      return cmdline.find(expected) != std::string::npos;
+      // pdftopdfkq hides them before it becomes kqpdfpages: wait for the
+      // program the case names.
+      return cmdline.find(c.name) != std::string::npos &&
+             cmdline.find(expected) != std::string::npos;
     }, milliseconds(10000));
 
     EXPECT_TRUE(hidden) << printable(cmdline);
     EXPECT_EQ(cmdline.find(pin), std::string::npos) << printable(cmdline);
     EXPECT_EQ(cmdline.find(encoded), std::string::npos) << printable(cmdline);
-    if (!strcmp(c.name, "kqpdfpages"))
-    {
-      EXPECT_NE(cmdline.find("kqpdfpages"), std::string::npos) << printable(cmdline);
-    }
+    EXPECT_NE(cmdline.find(c.name), std::string::npos) << printable(cmdline);
 
     p.signal(SIGTERM);
     Result r = p.finish();
