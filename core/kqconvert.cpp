@@ -551,17 +551,10 @@ kqRunKeeper(const char *const *arg,     // I - Converter's argument vector
       _exit(WEXITSTATUS(status));
 
     // Die of the converter's signal, without a core file of our own.
-    int           sig  = WTERMSIG(status);
     struct rlimit none = { 0, 0 };
-    sigset_t      set;
 
     setrlimit(RLIMIT_CORE, &none);
-    signal(sig, SIG_DFL);
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
-    _exit(128 + sig);
+    kqRaiseSignal(WTERMSIG(status));
   }
 }
 

@@ -204,19 +204,31 @@ kqTerminateSignal(void)
 }
 
 //
-// 'kqDieOfSignal()' - Die of a signal with its default action.
+// 'kqDieOfSignal()' - Delete the spool file, then die of a signal.
 //
 
 void
 kqDieOfSignal(int sig)                  // I - Signal number
 {
-  sigset_t set;
-
   if (kq_spool_active)
   {
     unlink(kq_spool_path);
     kq_spool_active = 0;
   }
+
+  kqRaiseSignal(sig);
+}
+
+//
+// 'kqRaiseSignal()' - Die of a signal with its default action.
+//
+// Only async-signal-safe calls: the signal handler ends here too.
+//
+
+void
+kqRaiseSignal(int sig)                  // I - Signal number
+{
+  sigset_t set;
 
   signal(sig, SIG_DFL);
   sigemptyset(&set);

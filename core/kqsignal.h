@@ -45,7 +45,11 @@ extern void kqDeferTermination(bool defer);
 // The termination signal received while deferred, or 0.
 extern int kqTerminateSignal(void);
 
-// Die of sig with its default action (after the caller's clean-up).
+// Delete the spool file, then die of sig with its default action.
 extern void kqDieOfSignal(int sig) __attribute__((noreturn));
+
+// Die of a signal with its default action, deleting nothing (for a forked
+// process that must not touch its parent's spool file).
+extern void kqRaiseSignal(int sig) __attribute__((noreturn));
 
 #endif // !KQSIGNAL_H

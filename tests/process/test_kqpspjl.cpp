@@ -986,7 +986,9 @@ TEST(KqpspjlKill, KilledFilterTakesTheConverterAlong)
   {
     SCOPED_TRACE(c.name);
     if (!c.stand_in)
+    {
       ASSERT_TRUE(*KQ_PS2PDF) << "ps2pdf not installed";
+    }
 
     std::optional<StandIn> conv;
     TempDir                dir, tmpdir;
