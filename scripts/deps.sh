@@ -3,6 +3,9 @@
 # Install what is missing from Debian's packages:
 #
 #   deps.sh demo    what the build and the demo's sample run need
+#   deps.sh route   that, and what the README's routes run: the CUPS
+#                   scheduler and client, the distribution's filters,
+#                   Ghostscript, cpack's tools for the Debian packages
 #   deps.sh test    that, and what only the tests need (the default)
 #
 # As root, missing packages are installed with apt-get; otherwise the
@@ -19,7 +22,15 @@ demo_packages=(
   libpappl-dev zlib1g-dev
 )
 
-# Only for the tests, on top of demo_packages.
+# The README's routes (scripts/install-driver.sh, packages.sh, app-*.sh), on
+# top of demo_packages: a print server's CUPS, what cpack -G DEB runs (file,
+# dpkg-shlibdeps), the package's own dependencies, the routes' listener.
+route_packages=(
+  cups-daemon cups-client cups-filters ghostscript
+  file dpkg-dev adduser python3
+)
+
+# Only for the tests, on top of demo_packages and route_packages.
 test_packages=(
   libgtest-dev googletest            # unit tests
   cups-daemon cups cups-client       # the private scheduler, lpadmin, cupstestppd
@@ -35,8 +46,9 @@ test_packages=(
 
 case ${1:-test} in
   demo) packages=("${demo_packages[@]}") ;;
-  test) packages=("${demo_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "ERROR: usage: deps.sh [demo|test]" >&2; exit 2 ;;
+  route) packages=("${demo_packages[@]}" "${route_packages[@]}") ;;
+  test) packages=("${demo_packages[@]}" "${route_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "ERROR: usage: deps.sh [demo|route|test]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,0 +1,67 @@
+# Shared by the route scripts (install-driver.sh, print-sample-jobs.sh,
+# packages.sh, app-service.sh, app-by-hand.sh): sourced, not run.
+
+# Start the CUPS scheduler unless it runs.  Under systemd it is the service
+# "cups"; where no init system runs (a container, a chroot) cupsd is started
+# here, in the background, and its pid kept in /run/cups/kqpjl-cupsd.pid.
+kq_start_cupsd() {
+  if [[ $(lpstat -r 2>/dev/null) == "scheduler is running" ]]; then
+    return 0
+  fi
+  if [[ -d /run/systemd/system ]]; then
+    echo "== Starting the CUPS scheduler: systemctl enable --now cups"
+    systemctl enable --now cups
+  else
+    echo "== No init system runs here: starting the CUPS scheduler with 'cupsd'"
+    echo "   (start it so again after a restart; stop it with"
+    echo "   'kill \$(cat /run/cups/kqpjl-cupsd.pid)')"
+    mkdir -p /run/cups
+    setsid cupsd -f </dev/null >/dev/null 2>&1 &
+    echo $! >/run/cups/kqpjl-cupsd.pid
+  fi
+  local i
+  for i in $(seq 100); do
+    [[ $(lpstat -r 2>/dev/null) == "scheduler is running" ]] && return 0
+    sleep 0.1
+  done
+  echo "ERROR: the CUPS scheduler did not start; see /var/log/cups/error_log" >&2
+  return 1
+}
+
+# Start a listener on 127.0.0.1 that plays the printer: it keeps each of the
+# next COUNT connections in DIR/job-N.pjl.  Sets kq_listener_port and
+# kq_listener_pid.
+kq_start_listener() {
+  local dir=$1 count=$2
+  mkdir -p "$dir"
+  python3 "$kq_scripts/listener.py" "$dir" "$count" >"$dir/port" &
+  kq_listener_pid=$!
+  local i
+  for i in $(seq 50); do
+    [[ -s "$dir/port" ]] && break
+    sleep 0.1
+  done
+  kq_listener_port=$(cat "$dir/port")
+}
+
+# Wait until the listener has all its jobs (at most SECONDS), then show the
+# PJL header of each job it received.
+kq_show_jobs() {
+  local dir=$1 seconds=${2:-60} i f
+  for i in $(seq $((seconds * 10))); do
+    kill -0 "$kq_listener_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$kq_listener_pid" 2>/dev/null; then
+    kill "$kq_listener_pid"
+    echo "ERROR: the printer did not receive every job in $seconds s; lpstat -l -o shows why a job waits" >&2
+    return 1
+  fi
+  wait "$kq_listener_pid" || return 1
+  for f in "$dir"/job-*.pjl; do
+    echo "-- $(basename "$f"): $(stat -c %s "$f") bytes, header:"
+    sed -n '1,/^@PJL ENTER LANGUAGE=PDF/p' "$f" | cat -v | grep -v 'HOLDKEY=' || true
+  done
+}
+
+kq_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

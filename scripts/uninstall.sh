@@ -1,0 +1,39 @@
+#!/bin/bash
+#
+# Remove what "cmake --install build" (scripts/install-driver.sh) installed:
+# every file listed in build/install_manifest.txt.
+#
+#   bash scripts/uninstall.sh [build-folder]
+#
+# Queues that use the driver stop working once its filters are gone: this
+# lists them first and deletes nothing of CUPS's own (lpadmin -x QUEUE does).
+# The Debian packages are removed with apt purge instead.
+#
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=${1:-$root/build}
+manifest=$dir/install_manifest.txt
+if [[ ! -f $manifest ]]; then
+  echo "ERROR: $manifest not found: nothing was installed from $dir with cmake --install" >&2
+  exit 1
+fi
+
+if [[ -d /etc/cups/ppd ]] && grep -l 'kqpdfpjl\|kqpspjl' /etc/cups/ppd/*.ppd >/dev/null 2>&1; then
+  echo "Queues of this driver (they fail once the filters are gone; lpadmin -x QUEUE deletes one):"
+  grep -l 'kqpdfpjl\|kqpspjl' /etc/cups/ppd/*.ppd | sed 's,.*/,  ,; s,\.ppd$,,'
+fi
+
+removed=0
+while IFS= read -r file; do
+  if [[ -e $file || -L $file ]]; then
+    rm -f -- "$file"
+    echo "removed $file"
+    removed=$((removed + 1))
+  fi
+done <"$manifest"
+# The folders the install made, if they are empty now.
+for d in /usr/share/cups/model/kqprinter; do
+  [[ -d $d ]] && rmdir --ignore-fail-on-non-empty "$d"
+done
+echo "== $removed files removed"
