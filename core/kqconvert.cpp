@@ -13,15 +13,15 @@
 // (SIGKILL, the OOM killer) runs no handler.  So the converter's group is
 // led by a keeper, a forked copy of this process that asks the kernel for
 // a signal when its parent dies (PR_SET_PDEATHSIG) and then kills the whole
-// group, Ghostscript and anything it started.  The private folder's name
-// carries its owner's process id and start time; the next conversion in
-// the same TMPDIR removes folders whose owner is gone.
+// group, Ghostscript and anything it started.  The converter's TMPDIR is a
+// private folder (kqprivatedir.cpp) removed on every path.
 //
 
 #include "kqconvert.h"
 
 #include "kqfd.h"
 #include "kqlog.h"
+#include "kqprivatedir.h"
 #include "kqsignal.h"
 
 #include <cerrno>
@@ -30,7 +30,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <linux/magic.h>
@@ -47,28 +46,6 @@ extern char **environ;
 //
 // Local types...
 //
-
-//
-// 'KQ_PRIVATE_DIR' - Owns the converter's temporary folder and removes it,
-// with everything in it, when it goes out of scope.
-//
-class KQ_PRIVATE_DIR
-{
-public:
-  KQ_PRIVATE_DIR() = default;
-  ~KQ_PRIVATE_DIR();
-  KQ_PRIVATE_DIR(const KQ_PRIVATE_DIR &) = delete;
-  KQ_PRIVATE_DIR &operator=(const KQ_PRIVATE_DIR &) = delete;
-
-  int create();                         // 0, or -1 with errno set
-  const char *path() const { return path_; }
-  const char *base() const { return base_; }
-
-private:
-  char path_[PATH_MAX] = "";
-  char base_[PATH_MAX] = "";
-  bool made_           = false;
-};
 
 //
 // 'KQ_LINE_READER' - Splits the converter's output into bounded log lines.
@@ -90,280 +67,12 @@ static const char *kqConverterInput(int in_fd);
 static void kqEndLine(KQ_LINE_READER *reader);
 static bool kqIsErrorLine(const char *line);
 static long kqNowMs(void);
-static bool kqParseDirName(const char *name, unsigned long long *ns,
-                           long *pid, unsigned long long *start);
-static int  kqPidNamespace(unsigned long long *ns);
-static int  kqProcessStart(long pid, unsigned long long *start);
-static void kqRemoveTree(int dirfd, int depth);
 static void kqRunKeeper(const char *const *arg, char *const *envp,
                         pid_t parent, const int *fds, int nfds)
     __attribute__((noreturn));
 static int  kqRunPs2pdf(int in_fd, const char *pdf_name, int pass_fd,
                         int resolution, KQ_CANCEL_CB cancelled, void *data,
                         char *reason, size_t reasonsize);
-static void kqSweepPrivateDirs(const char *base, unsigned long long ns);
-
-// Name of a private folder: prefix, the owner's pid namespace, pid and
-// start time, then mkdtemp()'s six characters.
-static const char kq_private_prefix[] = "kqps2pdf-";
-
-//
-// 'KQ_PRIVATE_DIR::create()' - Make the folder under TMPDIR (else /tmp).
-//
-
-int                                     // O - 0 on success, -1 on error
-KQ_PRIVATE_DIR::create()
-{
-  const char *tmp = getenv("TMPDIR");
-
-  if (!tmp || tmp[0] != '/')
-    tmp = "/tmp";
-
-  snprintf(base_, sizeof(base_), "%s", tmp);
-
-  // Without /proc no owner can be checked: the folder is named with zeros
-  // and nothing is swept.
-  unsigned long long ns = 0, start = 0;
-
-  if (kqPidNamespace(&ns) == 0 && kqProcessStart(getpid(), &start) == 0)
-    kqSweepPrivateDirs(base_, ns);
-  else
-    ns = start = 0;
-
-  if (snprintf(path_, sizeof(path_), "%s/%s%llu-%ld-%llu-XXXXXX", tmp,
-               kq_private_prefix, ns, static_cast<long>(getpid()), start) >=
-      static_cast<int>(sizeof(path_)))
-  {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-
-  if (!mkdtemp(path_))
-    return -1;
-
-  made_ = true;
-  return 0;
-}
-
-//
-// 'KQ_PRIVATE_DIR::~KQ_PRIVATE_DIR()' - Remove the folder and its contents.
-//
-
-KQ_PRIVATE_DIR::~KQ_PRIVATE_DIR()
-{
-  if (!made_)
-    return;
-
-  int fd = open(path_, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-
-  if (fd >= 0)
-    kqRemoveTree(fd, 0);                // closes fd
-
-  rmdir(path_);
-}
-
-//
-// 'kqRemoveTree()' - Delete everything inside a folder (bounded depth).
-//
-
-static void
-kqRemoveTree(int dirfd,                 // I - Open folder (closed here)
-             int depth)                 // I - Nesting level
-{
-  DIR *dir = fdopendir(dirfd);
-
-  if (!dir)
-  {
-    close(dirfd);
-    return;
-  }
-
-  struct dirent *entry;
-
-  while ((entry = readdir(dir)) != nullptr)
-  {
-    if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, ".."))
-      continue;
-
-    if (unlinkat(dirfd, entry->d_name, 0) == 0)
-      continue;
-
-    if ((errno == EISDIR || errno == EPERM) && depth < 8)
-    {
-      int sub = openat(dirfd, entry->d_name,
-                       O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-      if (sub >= 0)
-        kqRemoveTree(sub, depth + 1);
-      unlinkat(dirfd, entry->d_name, AT_REMOVEDIR);
-    }
-  }
-
-  closedir(dir);
-}
-
-//
-// 'kqSweepPrivateDirs()' - Remove private folders whose owner is gone.
-//
-// Only folders of this naming, owned by this user, made in this pid
-// namespace, are looked at.  The owner is gone when no process has its
-// pid, or the process that has it started at another time (the pid was
-// reused); when that cannot be told, the folder stays.
-//
-
-static void
-kqSweepPrivateDirs(const char         *base, // I - Folder the private ones are in
-                   unsigned long long ns)   // I - This process's pid namespace
-{
-  int dirfd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-
-  if (dirfd < 0)
-    return;
-
-  DIR *dir = fdopendir(dirfd);
-
-  if (!dir)
-  {
-    close(dirfd);
-    return;
-  }
-
-  struct dirent *entry;
-
-  while ((entry = readdir(dir)) != nullptr)
-  {
-    unsigned long long dir_ns, start, now;
-    long               pid;
-    struct stat        st;
-
-    if (!kqParseDirName(entry->d_name, &dir_ns, &pid, &start) || dir_ns != ns)
-      continue;
-
-    if (fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) ||
-        !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-      continue;
-
-    if (kqProcessStart(pid, &now) == 0 ? now == start : errno != ENOENT)
-      continue;                         // alive, or cannot tell
-
-    int sub = openat(dirfd, entry->d_name,
-                     O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-
-    if (sub >= 0)
-      kqRemoveTree(sub, 0);             // closes sub
-    unlinkat(dirfd, entry->d_name, AT_REMOVEDIR);
-  }
-
-  closedir(dir);
-}
-
-//
-// 'kqParseDirName()' - Read namespace, pid and start time from a name.
-//
-// The name must be exactly prefix, three decimal numbers separated by
-// '-', then '-' and six letters or digits.
-//
-
-static bool                             // O - true for a private folder name
-kqParseDirName(const char         *name,  // I - Folder name
-               unsigned long long *ns,    // O - Owner's pid namespace
-               long               *pid,   // O - Owner's pid
-               unsigned long long *start) // O - Owner's start time
-{
-  unsigned long long value[3];
-  const char         *p = name;
-
-  if (strncmp(p, kq_private_prefix, sizeof(kq_private_prefix) - 1))
-    return false;
-  p += sizeof(kq_private_prefix) - 1;
-
-  for (unsigned long long &v : value)
-  {
-    if (*p < '0' || *p > '9')
-      return false;
-    for (v = 0; *p >= '0' && *p <= '9'; p ++)
-    {
-      if (v > (ULLONG_MAX - 9) / 10)
-        return false;
-      v = v * 10 + static_cast<unsigned>(*p - '0');
-    }
-    if (*p++ != '-')
-      return false;
-  }
-
-  for (int i = 0; i < 6; i ++, p ++)
-    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') ||
-          (*p >= 'A' && *p <= 'Z')))
-      return false;
-
-  if (*p || value[1] == 0 || value[1] > LONG_MAX)
-    return false;
-
-  *ns    = value[0];
-  *pid   = static_cast<long>(value[1]);
-  *start = value[2];
-  return true;
-}
-
-//
-// 'kqPidNamespace()' - The inode number of this process's pid namespace.
-//
-
-static int                              // O - 0, or -1 with errno set
-kqPidNamespace(unsigned long long *ns)  // O - Namespace inode number
-{
-  struct stat st;
-
-  if (stat("/proc/self/ns/pid", &st))
-    return -1;
-
-  *ns = static_cast<unsigned long long>(st.st_ino);
-  return 0;
-}
-
-//
-// 'kqProcessStart()' - When a process started, in clock ticks since boot.
-//
-// Field 22 of /proc/PID/stat; the fields are counted after the command
-// name's closing parenthesis, since the name itself may hold spaces.
-//
-
-static int                              // O - 0, or -1 with errno (ENOENT: none)
-kqProcessStart(long               pid,  // I - Process id
-               unsigned long long *start) // O - Start time
-{
-  char  path[64], text[1024];
-
-  snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
-
-  KQ_FD   fd(open(path, O_RDONLY | O_CLOEXEC));
-  ssize_t len;
-
-  if (!fd.valid())
-    return -1;
-
-  while ((len = read(fd.get(), text, sizeof(text) - 1)) < 0 && errno == EINTR)
-    ;
-  if (len <= 0)
-  {
-    errno = len < 0 ? errno : EIO;
-    return -1;
-  }
-  text[len] = '\0';
-
-  const char *p = strrchr(text, ')');
-
-  // After the name: state (field 3) ... start time (field 22).
-  for (int field = 2; p && field < 22; field ++)
-    p = strchr(p + 1, ' ');
-
-  if (!p || sscanf(p + 1, "%llu", start) != 1)
-  {
-    errno = EIO;
-    return -1;
-  }
-
-  return 0;
-}
 
 //
 // 'kqNowMs()' - Monotonic time in milliseconds.

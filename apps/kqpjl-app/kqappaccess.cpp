@@ -21,7 +21,7 @@
 //   can post no form.
 //
 
-#include "kqapp.h"
+#include <pappl/pappl.h>
 
 #include <dlfcn.h>
 #include <sys/socket.h>

@@ -18,7 +18,8 @@
 // printer's URIs for loopback clients.
 //
 
-#include "kqapp.h"
+#include "kqappattrs.h"
+#include "kqappoptions.h"
 
 #include <dlfcn.h>
 

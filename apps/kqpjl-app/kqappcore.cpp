@@ -7,7 +7,8 @@
 // the application.
 //
 
-#include "kqapp.h"
+#include "kqappcore.h"
+#include "kqappoptions.h"
 
 #include "kqconvert.h"
 #include "kqpages.h"

@@ -3,7 +3,7 @@
 // how it finds them.
 //
 // A printer of this kind is a network printer's raw port or a USB printer,
-// so only "socket:" (the application's own device, kqappsocket.cpp) and
+// so only "socket:" (the application's own device, kqappdevsocket.cpp) and
 // "usb:" URIs are accepted; PAPPL's other schemes are never registered.
 // PAPPL would still take a "file:" URI (it treats a writable file as a
 // device of its own) and would write every job into that file, with the
@@ -22,7 +22,9 @@
 // functions wrapped here, through its PLT).
 //
 
-#include "kqapp.h"
+#include "kqappdevices.h"
+#include "kqappdevsocket.h"
+#include "kqappstate.h"
 
 #include <dlfcn.h>
 #include <errno.h>

@@ -15,7 +15,8 @@
 // reset, a connection error or bytes left unacknowledged mean it was not.
 //
 
-#include "kqapp.h"
+#include "kqappcore.h"
+#include "kqappdevsocket.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -12,7 +12,11 @@
 // made for a job are removed on every path.
 //
 
-#include "kqapp.h"
+#include "kqappcore.h"
+#include "kqappdevsocket.h"
+#include "kqappjob.h"
+#include "kqappoptions.h"
+#include "kqapppin.h"
 
 #include "kqfd.h"
 #include "kqpagecount.h"

@@ -10,7 +10,8 @@
 // they are to the shared resolution; the header comes from kqMakePJL() alone.
 //
 
-#include "kqapp.h"
+#include "kqappcore.h"
+#include "kqappoptions.h"
 
 #include <cstdio>
 #include <cstring>

@@ -17,7 +17,8 @@
 // built only for the PAPPL release it was written against.
 //
 
-#include "kqapp.h"
+#include "kqapppin.h"
+#include "kqappqueue.h"
 
 #include <dlfcn.h>
 

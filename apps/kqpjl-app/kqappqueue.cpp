@@ -25,7 +25,7 @@
 // only for the PAPPL release they were written against.
 //
 
-#include "kqapp.h"
+#include "kqappqueue.h"
 
 #include <dlfcn.h>
 

@@ -9,7 +9,8 @@
 // many pages needs no more memory than one compression buffer.
 //
 
-#include "kqapp.h"
+#include "kqappjob.h"
+#include "kqappraster.h"
 
 #include <zlib.h>
 

@@ -25,7 +25,9 @@
 // with a message; every spool file that no waiting job owns is removed.
 //
 
-#include "kqapp.h"
+#include "kqappcore.h"
+#include "kqapppin.h"
+#include "kqappstate.h"
 
 #include <dirent.h>
 #include <time.h>

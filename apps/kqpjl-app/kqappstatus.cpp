@@ -5,7 +5,7 @@
 // read from a raw port: they are reported as unknown.
 //
 
-#include "kqapp.h"
+#include "kqappstatus.h"
 
 #include <cstdio>
 #include <cstring>

@@ -5,7 +5,7 @@
 // values the printer does not offer fail the job with a reason.
 //
 
-#include "kqapp.h"
+#include "kqappoptions.h"
 
 #include <gtest/gtest.h>
 

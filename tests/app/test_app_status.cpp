@@ -4,7 +4,7 @@
 // the panel's length, and falls back to the printer's name.
 //
 
-#include "kqapp.h"
+#include "kqappstatus.h"
 
 #include <gtest/gtest.h>
 

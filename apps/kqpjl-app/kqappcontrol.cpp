@@ -10,7 +10,9 @@
 // XDG_RUNTIME_DIR, or a private folder under the temporary directory), has
 // mode 0600, and a second server for the same socket refuses to start.
 // PAPPL's path function is wrapped, so the server and every sub-command
-// agree on the place (libpappl calls it through its PLT).
+// agree on the place (libpappl calls it through its PLT).  The server
+// notes its socket once it listens and removes it when it ends, unless
+// another server has taken its place meanwhile.
 //
 //   service (systemd RuntimeDirectory=):  $RUNTIME_DIRECTORY/kqpjl-app.sock
 //   root:                                 /run/kqpjl-app/kqpjl-app.sock
@@ -18,7 +20,9 @@
 //   any other user:                       $TMPDIR/kqpjl-app<uid>/kqpjl-app.sock
 //
 
-#include "kqapp.h"
+#include "kqappcontrol.h"
+
+#include "kqlinuxprint.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -43,6 +47,10 @@ static const char kq_app_root_dir[] = "/run/kqpjl-app";
 // Held for the server's life: the lock beside its socket, and its path.
 static int  kq_app_socket_lock = -1;
 static char kq_app_socket_lock_path[1200] = "";
+
+// The server's control socket, as it was when the server started.
+static char        kq_app_socket[1024] = "";
+static struct stat kq_app_socket_st;
 
 //
 // Local functions...
@@ -212,4 +220,41 @@ kqAppClaimSocket(void)
   kq_app_socket_lock = fd;
   snprintf(kq_app_socket_lock_path, sizeof(kq_app_socket_lock_path), "%s", lock);
   return 0;
+}
+
+//
+// 'kqAppNoteSocket()'' - Note the control socket the server listens on.
+//
+
+bool                                    // O - false: once
+kqAppNoteSocket(pappl_system_t *system, // I - System
+                void           *data)   // I - Unused
+{
+  (void)system;
+  (void)data;
+
+  char path[sizeof(kq_app_socket)];
+
+  if (_papplMainloopGetServerPath("kqpjl-app", getuid(), path, sizeof(path)) &&
+      !stat(path, &kq_app_socket_st))
+    kqCopyText(kq_app_socket, sizeof(kq_app_socket), path);
+
+  return false;
+}
+
+//
+// 'kqAppRemoveSocket()' - Remove the control socket the server listened on.
+//
+// PAPPL leaves the socket behind; it goes unless another server has taken
+// its place meanwhile.
+//
+
+void
+kqAppRemoveSocket(void)
+{
+  struct stat st;
+
+  if (kq_app_socket[0] && !stat(kq_app_socket, &st) &&
+      st.st_dev == kq_app_socket_st.st_dev && st.st_ino == kq_app_socket_st.st_ino)
+    unlink(kq_app_socket);
 }
