@@ -23,10 +23,11 @@ demo_packages=(
 )
 
 # The README's routes (scripts/install-driver.sh, packages.sh, app-*.sh), on
-# top of demo_packages: a print server's CUPS, what cpack -G DEB runs (file,
+# top of demo_packages: a print server's CUPS (cups: the scheduler, its
+# cups-driverd that lists PPDs, the backends), what cpack -G DEB runs (file,
 # dpkg-shlibdeps), the package's own dependencies, the routes' listener.
 route_packages=(
-  cups-daemon cups-client cups-filters ghostscript
+  cups cups-client cups-filters ghostscript
   file dpkg-dev adduser python3
 )
 

@@ -7,9 +7,9 @@
 #
 # Installs what is missing (the build's packages, the CUPS scheduler and
 # client, the distribution's filters, Ghostscript), builds the programs in
-# build/ and installs them with cmake --install: the filters into CUPS's
-# filter folder, the PPD into its model folder, kqholdkey, kqpjl-app and the
-# manual pages under /usr/local.  Starts the scheduler if it does not run.
+# build/ and installs the driver with cmake --install: the filters into
+# CUPS's filter folder, the PPD into its model folder, kqholdkey and its
+# manual page under /usr/local.  Starts the scheduler if it does not run.
 # bash scripts/uninstall.sh takes the files away again.
 #
 set -euo pipefail
@@ -29,8 +29,8 @@ fi
 
 "$root/scripts/deps.sh" route
 "$root/scripts/build.sh" "$root/build"
-echo "== Installing (cmake --install build; the list of files: build/install_manifest.txt)"
-cmake --install "$root/build" | grep -v '^-- Up-to-date' || true
+echo "== Installing the driver (cmake --install build --component driver; the list of files: build/install_manifest_driver.txt)"
+cmake --install "$root/build" --component driver | grep -v '^-- Up-to-date' || true
 
 kq_start_cupsd
 lpinfo -m | grep kqprinter || { echo "ERROR: CUPS does not list the installed PPD (lpinfo -m)" >&2; exit 1; }

@@ -65,3 +65,41 @@ kq_show_jobs() {
 }
 
 kq_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# Wait until a kqpjl-app server answers its sub-commands (at most 10 s).
+kq_wait_app() {
+  local app=$1 i
+  for i in $(seq 100); do
+    "$app" status >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "ERROR: the kqpjl-app server does not answer ($app status)" >&2
+  return 1
+}
+
+[[ :$PATH: == *:/usr/local/bin:* ]] || PATH=/usr/local/sbin:/usr/local/bin:$PATH
+
+# Refuse to install the Debian packages over a "cmake --install" of this
+# tree: its files under /usr/local come first in PATH and shadow the
+# package's under /usr.
+kq_refuse_cmake_install() {
+  local f
+  compgen -G "$1/install_manifest*.txt" >/dev/null || return 0
+  while IFS= read -r f; do
+    if [[ $f == /usr/local/* && -e $f ]]; then
+      echo "ERROR: $f is installed by cmake --install and would shadow the package's files:" >&2
+      echo "       run 'bash scripts/uninstall.sh' first" >&2
+      return 1
+    fi
+  done < <(cat "$1"/install_manifest*.txt)
+}
+
+# Build the two Debian packages into build/packages.
+kq_build_packages() {
+  local root=$1
+  "$root/scripts/build.sh" "$root/build"
+  rm -rf "$root/build/packages"
+  echo "== Building the Debian packages (cpack -G DEB) into build/packages"
+  (cd "$root/build" && cpack -G DEB -B "$root/build/packages" | grep 'package:')
+  rm -rf "$root/build/packages/_CPack_Packages"
+}

@@ -1,7 +1,8 @@
 #!/bin/bash
 #
 # Remove what "cmake --install build" (scripts/install-driver.sh) installed:
-# every file listed in build/install_manifest.txt.
+# every file listed in build/install_manifest*.txt (install_manifest.txt
+# for all of it, install_manifest_driver.txt and _app.txt for a component).
 #
 #   bash scripts/uninstall.sh [build-folder]
 #
@@ -13,9 +14,9 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build}
-manifest=$dir/install_manifest.txt
-if [[ ! -f $manifest ]]; then
-  echo "ERROR: $manifest not found: nothing was installed from $dir with cmake --install" >&2
+manifests=("$dir"/install_manifest*.txt)
+if [[ ! -f ${manifests[0]} ]]; then
+  echo "ERROR: no $dir/install_manifest*.txt: nothing was installed from $dir with cmake --install" >&2
   exit 1
 fi
 
@@ -31,9 +32,10 @@ while IFS= read -r file; do
     echo "removed $file"
     removed=$((removed + 1))
   fi
-done <"$manifest"
+done < <(cat "${manifests[@]}")
 # The folders the install made, if they are empty now.
 for d in /usr/share/cups/model/kqprinter; do
   [[ -d $d ]] && rmdir --ignore-fail-on-non-empty "$d"
 done
+rm -f "${manifests[@]}"
 echo "== $removed files removed"

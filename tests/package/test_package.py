@@ -1,25 +1,31 @@
 #!/usr/bin/python3
-"""Test of the driver's Debian package: built, checked, installed, purged.
+"""Test of the Debian packages: built, checked, installed, purged.
 
-Builds the package from the build folder with cpack, then checks it the way
-dpkg and a Debian maintainer see it: every entry owned by root:root with the
-mode it needs (from `dpkg-deb -c`), exactly the expected files and no
-others, the runtime dependencies in its control data, and lintian with no
-warning or error, nor (with --pedantic -I) any of the hardening,
-stripping or documentation tags.
+One build gives two packages: printer-driver-kqpjl (the CUPS driver) and
+kqpjl-app (the printer application).  Each is built from the build folder
+with cpack and checked the way dpkg and a Debian maintainer see it: every
+entry owned by root:root with the mode it needs (from `dpkg-deb -c`),
+exactly the expected files and no others, its dependencies in its control
+data (the driver needs no PAPPL and makes no user), and lintian with no
+warning or error, nor (with --pedantic -I) any of the hardening, stripping
+or documentation tags.
 
-Then the package is installed with dpkg into a scratch root: this machine's
-own system under a copy-on-write layer (overlayfs, in a private mount
-namespace), so dpkg, the maintainer scripts, adduser and deb-systemd-helper
-run for real, as in a chroot without systemd, and nothing reaches the real
-system.  Installed twice (the second time as an upgrade), the files must be
-the built ones, the key encoder must run, and the service's system user must
-exist.  The installed printer application then runs as its systemd unit
+Then the packages are installed with dpkg into a scratch root: this
+machine's own system under a copy-on-write layer (overlayfs, in a private
+mount namespace), so dpkg, the maintainer scripts, adduser and
+deb-systemd-helper run for real, as in a chroot without systemd, and nothing
+reaches the real system.  Three sites, each on a layer of its own: the
+driver alone, the application alone, and both (the driver then purged
+first, the application still working).  Installed twice (the second time as
+an upgrade), the files must be the built ones, the key encoder must run,
+and the application's system user must exist exactly where the application
+is installed.  The installed application then runs as its systemd unit
 runs it (its user, its state and runtime folders) and keeps a printer; with
 what earlier releases left added, a purge must leave nothing of the
-package: every file the layer then holds is dpkg's own bookkeeping.
+packages: every file the layer then holds is dpkg's own bookkeeping.
 
-Usage: test_package.py --build DIR --work DIR --ppd FILE --holdkey FILE FILE:MODE...
+Usage: test_package.py --build DIR --work DIR --ppd FILE --holdkey FILE
+                       --driver FILE:MODE... --app FILE:MODE...
   FILE is a path the package must install (absolute), MODE its octal mode.
 Needs root (for the mount namespace); skipped (status 77) otherwise.
 """
@@ -77,57 +83,78 @@ def must(cmd, what, **kw):
     return result
 
 
-def build_package(args):
-    """Build the .deb with cpack into the work folder; return its path."""
+# The two packages: what each must depend on, recommend, and must not
+# depend on (a site that wants only the driver gets no PAPPL, no user).
+DRIVER = "printer-driver-kqpjl"
+APP = "kqpjl-app"
+NEEDS = {
+    DRIVER: {"depends": {"cups-daemon", "cups-filters", "ghostscript",
+                         "libcups2", "libc6", "libqpdf29"},
+             "recommends": {"cups"},
+             "not": {"libpappl1", "adduser"}},
+    APP: {"depends": {"ghostscript", "adduser", "libpappl1", "libc6"},
+          "recommends": {"avahi-daemon"},
+          "not": set()},
+}
+
+
+def build_packages(args):
+    """Build the .debs with cpack into the work folder; return {name: path}."""
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     out = os.path.join(args.work, "out")
     must(["cpack", "--config", os.path.join(args.build, "CPackConfig.cmake"),
           "-G", "DEB", "-B", out], "cpack failed")
-    debs = [f for f in os.listdir(out) if f.endswith(".deb")]
-    if len(debs) != 1:
-        fail("cpack wrote %r, not one .deb" % debs)
-    return os.path.join(out, debs[0])
+    debs = {f.split("_")[0]: os.path.join(out, f)
+            for f in os.listdir(out) if f.endswith(".deb")}
+    if set(debs) != {DRIVER, APP}:
+        fail("cpack wrote %r, not the packages %s and %s" % (sorted(debs), DRIVER, APP))
+    return debs
 
 
-def check_contents(deb, expected):
+def relations(deb, field):
+    value = run(["dpkg-deb", "-f", deb, field]).stdout.strip()
+    return {d.strip().split()[0] for d in value.split(",") if d.strip()}
+
+
+def check_contents(name, deb, expected):
     """Owners, modes and the exact file list, as dpkg will install them."""
     listing = must(["dpkg-deb", "-c", deb], "dpkg-deb -c")
     files = {}
     for line in listing.stdout.splitlines():
         fields = line.split()
-        perms, owner, name = fields[0], fields[1], fields[5]
+        perms, owner, path = fields[0], fields[1], fields[5]
         if owner != "root/root":
-            fail("%s is owned by %s, not root/root" % (name, owner))
-        name = name.rstrip("/")
+            fail("%s: %s is owned by %s, not root/root" % (name, path, owner))
+        path = path.rstrip("/")
         if perms.startswith("d"):
             if perms != "drwxr-xr-x":
-                fail("folder %s has mode %s" % (name, perms))
+                fail("%s: folder %s has mode %s" % (name, path, perms))
             continue
         if not perms.startswith("-"):
-            fail("%s is not a plain file (%s)" % (name, perms))
-        files[name] = perms
-    for name, mode in sorted(expected.items()):
+            fail("%s: %s is not a plain file (%s)" % (name, path, perms))
+        files[path] = perms
+    for path, mode in sorted(expected.items()):
         want = stat.filemode(stat.S_IFREG | mode)
-        if name not in files:
-            fail("%s is missing from the package" % name)
-        if files[name] != want:
-            fail("%s has mode %s, not %s" % (name, files[name], want))
+        if path not in files:
+            fail("%s is missing from %s" % (path, name))
+        if files[path] != want:
+            fail("%s: %s has mode %s, not %s" % (name, path, files[path], want))
     extra = sorted(set(files) - set(expected))
     if extra:
-        fail("unexpected files in the package: %s" % ", ".join(extra))
+        fail("unexpected files in %s: %s" % (name, ", ".join(extra)))
 
-    # Runtime dependencies (shared libraries found by dpkg-shlibdeps).
-    depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout.strip()
-    print("Depends:", depends)
-    names = {d.strip().split()[0] for d in depends.split(",") if d.strip()}
-    needed = {"libcups2", "ghostscript", "libc6", "adduser"}
-    if any(n.endswith("/kqpdfpages") for n in expected):
-        needed.add("libqpdf29")
-    if any(n.endswith("/kqpjl-app") for n in expected):
-        needed.add("libpappl1")
-    if not needed <= names:
-        fail("Depends lacks %s" % ", ".join(sorted(needed - names)))
+    depends = relations(deb, "Depends")
+    recommends = relations(deb, "Recommends")
+    print("%s Depends: %s; Recommends: %s" % (name, ", ".join(sorted(depends)),
+                                              ", ".join(sorted(recommends))))
+    need = NEEDS[name]
+    if not need["depends"] <= depends:
+        fail("%s: Depends lacks %s" % (name, ", ".join(sorted(need["depends"] - depends))))
+    if not need["recommends"] <= recommends:
+        fail("%s: Recommends lacks %s" % (name, ", ".join(sorted(need["recommends"] - recommends))))
+    if need["not"] & depends:
+        fail("%s depends on %s" % (name, ", ".join(sorted(need["not"] & depends))))
 
 
 def check_lintian(deb):
@@ -287,100 +314,181 @@ def leave_app_state(root, uid, gid):
     return made
 
 
-def install_and_purge(args, deb, expected):
-    """In a private mount namespace: install, check, purge, look for leftovers."""
-    layer = os.path.join(args.work, "layer")
-    upper, workdir, root, lower = (os.path.join(layer, d)
-                                   for d in ("upper", "work", "root", "lower"))
-    os.makedirs(layer)
-    # The layer lives on a tmpfs: overlayfs refuses an upper folder inside
-    # its lower one (/), and the namespace's end takes it away.
-    must(["mount", "-t", "tmpfs", "-o", "size=512m,mode=0755", "kq-pkg", layer],
-         "mount tmpfs")
-    must(["mount", "--make-rprivate", layer], "make the layer private")
-    for d in (upper, workdir, root, lower):
-        os.mkdir(d)
-    # The root file system alone, as the layer sees it (no /run, /tmp mounts).
-    must(["mount", "--bind", "-o", "ro", "/", lower], "bind /")
-    must(["mount", "-t", "overlay", "kq-pkg-root", "-o",
-          "lowerdir=/,upperdir=%s,workdir=%s" % (upper, workdir), root],
-         "mount overlay on /")
-    must(["mount", "-t", "proc", "proc", os.path.join(root, "proc")], "mount proc")
-    must(["mount", "--rbind", "/dev", os.path.join(root, "dev")], "bind /dev")
+class Layer:
+    """A scratch root: this system under a copy-on-write layer, in the
+    test's private mount namespace, on a tmpfs of its own."""
 
-    def chroot(*cmd):
-        return run(["chroot", root] + list(cmd),
+    def __init__(self, args, name):
+        layer = os.path.join(args.work, "layer-" + name)
+        self.upper, work, self.root, self.lower = (
+            os.path.join(layer, d) for d in ("upper", "work", "root", "lower"))
+        os.makedirs(layer)
+        # overlayfs refuses an upper folder inside its lower one (/), and the
+        # namespace's end takes the tmpfs away.
+        must(["mount", "-t", "tmpfs", "-o", "size=512m,mode=0755", "kq-pkg", layer],
+             "mount tmpfs")
+        must(["mount", "--make-rprivate", layer], "make the layer private")
+        for d in (self.upper, work, self.root, self.lower):
+            os.mkdir(d)
+        # The root file system alone, as the layer sees it (no /run, /tmp mounts).
+        must(["mount", "--bind", "-o", "ro", "/", self.lower], "bind /")
+        must(["mount", "-t", "overlay", "kq-pkg-root", "-o",
+              "lowerdir=/,upperdir=%s,workdir=%s" % (self.upper, work), self.root],
+             "mount overlay on /")
+        must(["mount", "-t", "proc", "proc", os.path.join(self.root, "proc")], "mount proc")
+        must(["mount", "--rbind", "/dev", os.path.join(self.root, "dev")], "bind /dev")
+        for pkg in ("kqpjl", DRIVER, APP):
+            if self.chroot("dpkg", "-s", pkg).returncode == 0:
+                fail("%s is installed on this machine: the scratch root is not clean" % pkg)
+        # /run starts empty at boot: what a server run here by hand keeps
+        # there is not the package's.
+        for rel in ("run/kqpjl-app", "run/kqpjl-app.sock"):
+            path = os.path.join(self.root, rel)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            elif os.path.lexists(path):
+                os.unlink(path)
+        # No manual-page index update for one package (man-db's trigger).
+        auto_update = os.path.join(self.root, "var/lib/man-db/auto-update")
+        if os.path.exists(auto_update):
+            os.unlink(auto_update)
+
+    def chroot(self, *cmd):
+        return run(["chroot", self.root] + list(cmd),
                    env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C",
                         "DEBIAN_FRONTEND": "noninteractive"})
 
-    if chroot("dpkg", "-s", "kqpjl").returncode == 0:
-        fail("kqpjl is installed on this machine: the scratch root is not clean")
-    # No manual-page index update for one package (man-db's trigger).
-    auto_update = os.path.join(root, "var/lib/man-db/auto-update")
-    if os.path.exists(auto_update):
-        os.unlink(auto_update)
-
-    for attempt in ("install", "upgrade"):
-        result = chroot("dpkg", "-i", deb)
+    def dpkg(self, what, *cmd):
+        result = self.chroot("dpkg", *cmd)
         if result.returncode != 0:
-            fail("dpkg -i (%s) failed:\n%s%s" % (attempt, result.stdout, result.stderr))
+            fail("dpkg %s (%s) failed:\n%s%s" % (" ".join(cmd), what,
+                                                 result.stdout, result.stderr))
 
-    # The built files, a working encoder, the service's user.
-    for name, mode in expected.items():
-        path = os.path.join(root, name)
-        if stat.S_IMODE(os.stat(path).st_mode) != mode:
-            fail("%s installed with mode %o" % (name, stat.S_IMODE(os.stat(path).st_mode)))
-    for name in (n for n in expected if n.endswith(".ppd")):
-        with open(os.path.join(root, name), "rb") as a, open(args.ppd, "rb") as b:
-            if a.read() != b.read():
-                fail("%s differs from the built PPD" % name)
-    with gzip.open(os.path.join(root, "usr/share/doc/kqpjl/changelog.gz"), "rt") as f:
-        if not f.readline().startswith("kqpjl ("):
-            fail("changelog.gz is not a Debian changelog")
-    for name in (n for n in expected if "/share/man/" in n):
-        with gzip.open(os.path.join(root, name), "rt") as f:
-            if not f.read().lstrip().startswith((".\\\"", ".TH")):
-                fail("%s is not a compressed manual page" % name)
-    key = chroot("/usr/bin/kqholdkey", "1234")
-    built = run([args.holdkey, "1234"])
-    if key.returncode != 0 or key.stdout != built.stdout or not key.stdout.strip():
-        fail("installed kqholdkey printed %r (status %d), built one %r"
-             % (key.stdout, key.returncode, built.stdout))
+    def installed(self, pkg):
+        status = self.chroot("dpkg-query", "-W", "-f=${Status}", pkg).stdout
+        return status == "install ok installed"
 
-    user = chroot("getent", "passwd", APP_USER).stdout.strip().split(":")
-    if len(user) != 7:
-        fail("postinst made no user %s" % APP_USER)
-    group = chroot("getent", "group", APP_USER).stdout.strip().split(":")
-    if len(group) != 4 or group[2] != user[3]:
-        fail("%s's group is not %s: %r" % (APP_USER, APP_USER, group))
-    if int(user[2]) >= 1000 or user[5] != APP_HOME or not user[6].endswith("nologin"):
-        fail("%s is not a system user without login, home %s: %r"
-             % (APP_USER, APP_HOME, user))
-    print("user:", ":".join(user))
-    # Installed, the service is not enabled.  Then the administrator enables
-    # it (the link "systemctl enable" makes), and the purge must take that
-    # away too.
-    wants = os.path.join(root, "etc/systemd/system/multi-user.target.wants/kqpjl-app.service")
-    if os.path.lexists(wants):
-        fail("installing enabled the service")
-    os.makedirs(os.path.dirname(wants), exist_ok=True)
-    os.symlink("/usr/lib/systemd/system/kqpjl-app.service", wants)
+    def check_files(self, args, expected):
+        """The built files, as built, with their modes."""
+        for name, mode in expected.items():
+            path = os.path.join(self.root, name)
+            if stat.S_IMODE(os.stat(path).st_mode) != mode:
+                fail("%s installed with mode %o" % (name, stat.S_IMODE(os.stat(path).st_mode)))
+        for name in (n for n in expected if n.endswith(".ppd")):
+            with open(os.path.join(self.root, name), "rb") as a, open(args.ppd, "rb") as b:
+                if a.read() != b.read():
+                    fail("%s differs from the built PPD" % name)
+        for name in (n for n in expected if n.endswith("/changelog.gz")):
+            with gzip.open(os.path.join(self.root, name), "rt") as f:
+                if not f.readline().startswith("kqpjl ("):
+                    fail("%s is not a Debian changelog" % name)
+        for name in (n for n in expected if "/share/man/" in n):
+            with gzip.open(os.path.join(self.root, name), "rt") as f:
+                if not f.read().lstrip().startswith((".\\\"", ".TH")):
+                    fail("%s is not a compressed manual page" % name)
 
-    run_service(root, chroot, int(user[2]), int(user[3]))
-    made = leave_app_state(root, int(user[2]), int(user[3]))
+    def check_holdkey(self, args):
+        key = self.chroot("/usr/bin/kqholdkey", "1234")
+        built = run([args.holdkey, "1234"])
+        if key.returncode != 0 or key.stdout != built.stdout or not key.stdout.strip():
+            fail("installed kqholdkey printed %r (status %d), built one %r"
+                 % (key.stdout, key.returncode, built.stdout))
 
-    result = chroot("dpkg", "--purge", "kqpjl")
-    if result.returncode != 0:
-        fail("dpkg --purge failed:\n%s%s" % (result.stdout, result.stderr))
-    if chroot("dpkg", "-s", "kqpjl").returncode == 0:
-        fail("kqpjl is still installed after the purge")
-    if account_lines(root):
-        fail("the purge left the accounts: %s" % "; ".join(account_lines(root)))
-    left = leftovers(upper, lower)
-    if left:
-        fail("the purge left %d paths:\n  %s" % (len(left), "\n  ".join(left)))
-    print("installed, upgraded, service run, purged; its state, %d more paths "
-          "and its user went with it" % len(made))
+    def app_user(self):
+        """The service's user and group, checked; (uid, gid)."""
+        user = self.chroot("getent", "passwd", APP_USER).stdout.strip().split(":")
+        if len(user) != 7:
+            fail("postinst made no user %s" % APP_USER)
+        group = self.chroot("getent", "group", APP_USER).stdout.strip().split(":")
+        if len(group) != 4 or group[2] != user[3]:
+            fail("%s's group is not %s: %r" % (APP_USER, APP_USER, group))
+        if int(user[2]) >= 1000 or user[5] != APP_HOME or not user[6].endswith("nologin"):
+            fail("%s is not a system user without login, home %s: %r"
+                 % (APP_USER, APP_HOME, user))
+        return int(user[2]), int(user[3])
+
+    def use_app(self):
+        """Enable the service as an administrator would, run it as its unit
+        does, and leave what the application keeps; the purge must take all
+        of it away."""
+        uid, gid = self.app_user()
+        wants = os.path.join(self.root,
+                             "etc/systemd/system/multi-user.target.wants/kqpjl-app.service")
+        if os.path.lexists(wants):
+            fail("installing enabled the service")
+        os.makedirs(os.path.dirname(wants), exist_ok=True)
+        os.symlink("/usr/lib/systemd/system/kqpjl-app.service", wants)
+        run_service(self.root, self.chroot, uid, gid)
+        return len(leave_app_state(self.root, uid, gid))
+
+    def purge(self, *pkgs):
+        result = self.chroot("dpkg", "--purge", *pkgs)
+        if result.returncode != 0:
+            fail("dpkg --purge %s failed:\n%s%s" % (" ".join(pkgs), result.stdout,
+                                                    result.stderr))
+        for pkg in pkgs:
+            if self.installed(pkg):
+                fail("%s is still installed after the purge" % pkg)
+        return result.stdout + result.stderr
+
+    def check_clean(self):
+        if account_lines(self.root):
+            fail("the purge left the accounts: %s" % "; ".join(account_lines(self.root)))
+        left = leftovers(self.upper, self.lower)
+        if left:
+            fail("the purge left %d paths:\n  %s" % (len(left), "\n  ".join(left)))
+
+
+def driver_alone(args, debs, expected):
+    layer = Layer(args, "driver")
+    for attempt in ("install", "upgrade"):
+        layer.dpkg(attempt, "-i", debs[DRIVER])
+    layer.check_files(args, expected[DRIVER])
+    layer.check_holdkey(args)
+    if layer.chroot("getent", "passwd", APP_USER).returncode == 0:
+        fail("the driver alone made the user %s" % APP_USER)
+    # A queue of the driver, which fails its jobs once the filters are gone:
+    # the removal names it.
+    queue_ppd = os.path.join(layer.root, "etc/cups/ppd/kq-pkg-queue.ppd")
+    os.makedirs(os.path.dirname(queue_ppd), exist_ok=True)
+    shutil.copyfile(args.ppd, queue_ppd)
+    said = layer.purge(DRIVER)
+    if "kq-pkg-queue" not in said:
+        fail("removing the driver did not name the queue that uses it:\n" + said)
+    os.unlink(queue_ppd)
+    layer.check_clean()
+    print("%s alone: installed, upgraded, purged" % DRIVER)
+
+
+def app_alone(args, debs, expected):
+    layer = Layer(args, "app")
+    for attempt in ("install", "upgrade"):
+        layer.dpkg(attempt, "-i", debs[APP])
+    layer.check_files(args, expected[APP])
+    made = layer.use_app()
+    layer.purge(APP)
+    layer.check_clean()
+    print("%s alone: installed, upgraded, service run, purged; its state, %d more "
+          "paths and its user went with it" % (APP, made))
+
+
+def both(args, debs, expected):
+    """Both at once; the driver purged first leaves the application whole."""
+    layer = Layer(args, "both")
+    for attempt in ("install", "upgrade"):
+        layer.dpkg(attempt, "-i", debs[DRIVER], debs[APP])
+    layer.check_files(args, {**expected[DRIVER], **expected[APP]})
+    layer.check_holdkey(args)
+    layer.purge(DRIVER)
+    for name in expected[DRIVER]:
+        if os.path.lexists(os.path.join(layer.root, name)):
+            fail("the purge of %s left %s" % (DRIVER, name))
+    layer.check_files(args, expected[APP])
+    made = layer.use_app()
+    layer.purge(APP)
+    layer.check_clean()
+    print("both: installed, upgraded; %s purged alone, then %s (service run, "
+          "%d more paths)" % (DRIVER, APP, made))
 
 
 def main():
@@ -390,17 +498,18 @@ def main():
     parser.add_argument("--ppd", required=True, help="built PPD")
     parser.add_argument("--holdkey", required=True, help="built kqholdkey")
     parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("files", nargs="+")
+    parser.add_argument("--driver", nargs="+", required=True, metavar="FILE:MODE")
+    parser.add_argument("--app", nargs="+", required=True, metavar="FILE:MODE")
     args = parser.parse_args()
 
     if os.geteuid() != 0:
-        print("SKIP: installing the package on a scratch root needs root")
+        print("SKIP: installing the packages on a scratch root needs root")
         sys.exit(SKIP)
     if not args.in_namespace:
-        # The mounts of the scratch root live and die with a mount namespace,
-        # private to it.  In a chroot, whose / is no mount point, the
-        # propagation of / cannot change: the layer's own mount is then made
-        # private, before anything is mounted below it.
+        # The mounts of the scratch roots live and die with a mount
+        # namespace, private to it.  In a chroot, whose / is no mount point,
+        # the propagation of / cannot change: each layer's own mount is then
+        # made private, before anything is mounted below it.
         propagation = "private"
         if run(["unshare", "--mount", "--propagation", "private", "true"]).returncode:
             propagation = "unchanged"
@@ -409,30 +518,36 @@ def main():
                               "--in-namespace"] + sys.argv[1:])
 
     expected = {}
-    for item in args.files:
-        path, mode = item.rsplit(":", 1)
-        expected["." + path] = int(mode, 8)
+    for name, items in ((DRIVER, args.driver), (APP, args.app)):
+        expected[name] = {}
+        for item in items:
+            path, mode = item.rsplit(":", 1)
+            expected[name]["." + path] = int(mode, 8)
 
-    deb = build_package(args)
-    print("package:", deb)
-    check_contents(deb, expected)
-    check_lintian(deb)
+    debs = build_packages(args)
+    for name in (DRIVER, APP):
+        print("package:", debs[name])
+        check_contents(name, debs[name], expected[name])
+        check_lintian(debs[name])
 
-    # A service unit must start the program the package installs.
+    # A service unit must start the program its package installs.
     unpacked = os.path.join(args.work, "unpacked")
-    must(["dpkg-deb", "-x", deb, unpacked], "dpkg-deb -x")
-    for name in (n for n in expected if n.endswith(".service")):
+    must(["dpkg-deb", "-x", debs[APP], unpacked], "dpkg-deb -x")
+    for name in (n for n in expected[APP] if n.endswith(".service")):
         with open(os.path.join(unpacked, name)) as f:
             for line in f:
                 if line.startswith(("ExecStart=", "ExecStop=")):
                     program = line.split("=", 1)[1].split()[0].lstrip("-@+!")
-                    if "." + program not in expected:
+                    if "." + program not in expected[APP]:
                         fail("%s runs %s, which the package does not install"
                              % (name, program))
 
-    expected = {name.lstrip("./"): mode for name, mode in expected.items()}
-    install_and_purge(args, deb, expected)
-    print("package ok: %d files" % len(expected))
+    expected = {name: {path.lstrip("./"): mode for path, mode in files.items()}
+                for name, files in expected.items()}
+    driver_alone(args, debs, expected)
+    app_alone(args, debs, expected)
+    both(args, debs, expected)
+    print("packages ok: %d and %d files" % (len(expected[DRIVER]), len(expected[APP])))
 
 
 if __name__ == "__main__":
