@@ -19,7 +19,7 @@ set -euo pipefail
 demo_packages=(
   g++ cmake make pkg-config
   libcups2-dev libqpdf-dev
-  libpappl-dev zlib1g-dev
+  libpappl-dev libavahi-client-dev zlib1g-dev
 )
 
 # The README's routes (scripts/install-driver.sh, packages.sh, app-*.sh), on
@@ -43,6 +43,8 @@ test_packages=(
   dpkg-dev lintian adduser           # the package test (adduser: its postinst)
   chromium                           # the printer application's web pages
   iproute2 curl libpam-modules       # a second host (netns), web requests, the test's PAM service
+  avahi-daemon avahi-utils           # DNS-SD on the second host (avahi-browse)
+  dbus-daemon dbus-bin               # the private system bus of each avahi-daemon
 )
 
 case ${1:-test} in

@@ -23,9 +23,11 @@
 
 #include <dlfcn.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 //
 // Local globals...
@@ -41,6 +43,8 @@ static thread_local ipp_t *kq_app_pending_extra = nullptr;
 static void             kqAppAddFinishings(ipp_t *extra);
 static ipp_attribute_t  *kqAppAttributeAfter(ipp_t *ipp, int skip, const char *name);
 static int              kqAppCountAttributes(ipp_t *ipp, const char *name);
+static void             kqAppMendURF(ipp_t *attrs);
+static void             kqAppSecureURLs(ipp_t *response, int skip);
 
 //
 // 'kqAppAddFinishings()' - Describe the staple positions and the punch.
@@ -94,6 +98,99 @@ kqAppAddFinishings(ipp_t *extra)        // I - Extra attributes
 
   for (int i = 0; i < count; i ++)
     ippDelete(cols[i]);
+}
+
+//
+// 'kqAppMendURF()' - Give urf-supported every finishing and the copies.
+//
+// PAPPL makes the URF list (and from it the DNS-SD "URF" key) from its
+// plain finishings alone and leaves out "CP1" (copies): AirPrint clients
+// would offer no staple position and print copies themselves.
+//
+
+static void
+kqAppMendURF(ipp_t *attrs)              // I - Printer attributes
+{
+  ipp_attribute_t *urf = ippFindAttribute(attrs, "urf-supported", IPP_TAG_KEYWORD);
+
+  if (!urf)
+    return;
+
+  char finishings[128] = "FN3";
+  int  used            = 3;
+
+  for (const KQ_APP_NUMBER &row : kq_app_staple_list)
+    used += snprintf(finishings + used, sizeof(finishings) - static_cast<size_t>(used),
+                     "-%d", row.ipp);
+  for (const KQ_APP_NUMBER &row : kq_app_punch_list)
+    used += snprintf(finishings + used, sizeof(finishings) - static_cast<size_t>(used),
+                     "-%d", row.ipp);
+
+  const char *values[32];
+  std::string kept[32];
+  int         count = 0;
+  bool        has_fn = false, has_cp = false;
+
+  for (int i = 0; i < ippGetCount(urf) && count < 30; i ++)
+  {
+    const char *value = ippGetString(urf, i, nullptr);
+
+    if (!value)
+      continue;
+    if (!strncmp(value, "FN", 2))
+    {
+      kept[count] = finishings;
+      has_fn      = true;
+    }
+    else
+    {
+      kept[count] = value;
+      has_cp      = has_cp || !strncmp(value, "CP", 2);
+    }
+    count ++;
+  }
+  if (!has_cp)
+    kept[count ++] = "CP1";
+  if (!has_fn)
+    kept[count ++] = finishings;
+
+  for (int i = 0; i < count; i ++)
+    values[i] = kept[i].c_str();
+
+  ippDeleteAttribute(attrs, urf);
+  ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "urf-supported", count,
+                nullptr, values);
+}
+
+//
+// 'kqAppSecureURLs()' - Give the web addresses of a response the scheme of
+//                       an encrypted client.
+//
+// PAPPL 1.3 makes the printer's icon, more-info and supplies addresses with
+// http: whatever the client used; over ipps they are https:.
+//
+
+static void
+kqAppSecureURLs(ipp_t *response,        // I - Response
+                int   skip)             // I - Attributes before the printer's
+{
+  for (const char *name : { "printer-icons", "printer-more-info",
+                            "printer-supply-info-uri" })
+  {
+    ipp_attribute_t *attr = kqAppAttributeAfter(response, skip, name);
+
+    for (int i = 0; attr && i < ippGetCount(attr); i ++)
+    {
+      const char *value = ippGetString(attr, i, nullptr);
+
+      if (value && !strncmp(value, "http://", 7))
+      {
+        std::string secure = std::string("https://") + (value + 7);
+
+        ippSetString(response, &attr, i, secure.c_str());
+      }
+    }
+  }
 }
 
 //
@@ -204,6 +301,9 @@ _papplPrinterCopyAttributesNoLock(pappl_printer_t *printer, // I - Printer
   if (!response)
     return;
 
+  if (papplClientIsEncrypted(client))
+    kqAppSecureURLs(response, before);
+
   ipp_attribute_t *uris = kqAppAttributeAfter(response, before,
                                                "printer-uri-supported");
 
@@ -258,6 +358,19 @@ kqAppAddClientAttributes(ipp_t *extra)  // I - Extra attributes
   ippAddBoolean(extra, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
   ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD,
                "job-settable-attributes-supported", nullptr, "none");
+
+  // PAPPL keeps the last 100 events of a subscription while it lasts; 300
+  // seconds is the life Get-Notifications clients are told to count on.
+  ippAddInteger(extra, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "ippget-event-life", 300);
+
+  // Documents of any size (PAPPL says 0-0); the spool folder is the limit.
+  for (const char *name : { "jpeg-k-octets-supported", "pdf-k-octets-supported" })
+    ippAddRange(extra, IPP_TAG_PRINTER, name, 0, INT_MAX);
+
+  // A proof print is the printer's sample job: one set is printed, the
+  // others wait on the printer until they are released there.
+  ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "proof-print-supported",
+               nullptr, "proof-print-copies");
 
   // A raw-port printer sends no operator messages.
   ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-message-from-operator",
@@ -319,6 +432,8 @@ ippCopyAttributes(ipp_t        *dst,    // I - Destination
     if (wrong)
       ippDeleteAttribute(dst, wrong);
   }
+
+  kqAppMendURF(dst);
 
   // The attributes Set-Printer-Attributes may change: PAPPL's list, under
   // the name clients ask for.

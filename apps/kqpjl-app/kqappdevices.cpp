@@ -30,6 +30,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -147,6 +148,20 @@ papplDeviceIsSupported(const char *uri) // I - Device URI
 }
 
 //
+// 'kqAppHighestID()' - Note the highest printer ID.
+//
+
+static void
+kqAppHighestID(pappl_printer_t *printer, // I - Printer
+               void            *data)    // IO - Highest ID so far
+{
+  int *highest = static_cast<int *>(data);
+
+  if (papplPrinterGetID(printer) > *highest)
+    *highest = papplPrinterGetID(printer);
+}
+
+//
 // 'papplPrinterCreate()' - Create a printer, only with an accepted device.
 //
 // The web page that adds a printer and the state file create printers
@@ -187,11 +202,41 @@ papplPrinterCreate(pappl_system_t *system,     // I - System
     return nullptr;
   }
 
+  // PAPPL 1.3.1 gives a printer made without an ID (Create-Printer, the web
+  // page) the next one, but its printer-id attribute keeps the 0 it was
+  // asked with: Get-Printers says 0, and "kqpjl-app delete" and "default"
+  // cannot find it.  The ID is chosen here, after every one used so far.
+  static std::atomic<int> last_id{0};
+
+  if (printer_id <= 0)
+  {
+    int highest = last_id.load();
+
+    papplSystemIteratePrinters(system, kqAppHighestID, &highest);
+    printer_id = highest + 1;
+  }
+
+  for (int seen = last_id.load(); seen < printer_id &&
+       !last_id.compare_exchange_weak(seen, printer_id);)
+    ;
+
   pappl_printer_t *printer = real(system, printer_id, printer_name, driver_name,
                                   device_id, device_uri);
 
   if (printer)
+  {
     kqAppPrinterCreated(printer);
+
+    // PAPPL 1.3.1 registers printers with DNS-SD only when the system
+    // starts (and after its web page adds one): a printer made by
+    // Create-Printer ("kqpjl-app add") while it runs would not be found
+    // until a restart.  Setting its DNS-SD name again registers it.
+    char dns_sd_name[256];
+
+    if (papplSystemIsRunning(system) &&
+        papplPrinterGetDNSSDName(printer, dns_sd_name, sizeof(dns_sd_name)))
+      papplPrinterSetDNSSDName(printer, dns_sd_name);
+  }
 
   return printer;
 }
