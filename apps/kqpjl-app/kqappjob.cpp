@@ -247,6 +247,12 @@ kqAppGetRequest(pappl_job_t        *job,      // I - Job
     if ((attr = papplJobGetAttribute(job, kq_app_vendor_list[i].name)) != nullptr ||
         (attr = ippFindAttribute(defaults, name, IPP_TAG_ZERO)) != nullptr)
       req->vendor[i] = ippGetString(attr, 0, nullptr);
+
+    // A proof print is the printer's sample job (one set now, the others
+    // when released at the printer).
+    if (!strcmp(kq_app_vendor_list[i].name, KQ_APP_ATTR_JOB_TYPE) &&
+        papplJobGetAttribute(job, "proof-print"))
+      req->vendor[i] = "sample";
   }
 
   snprintf(name, sizeof(name), "%s-default", KQ_APP_ATTR_STAPLE_POSITION);

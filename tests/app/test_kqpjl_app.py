@@ -393,13 +393,38 @@ class T2Capabilities(unittest.TestCase):
             'kq-media-type-supported WITH-ALL-VALUES "/^(plain|printer-setting)$$/"',
             'kq-job-type-supported WITH-ALL-VALUES "/^(normal|sample)$$/"',
             'kq-staple-position-supported WITH-ALL-VALUES "/^(top-left|dual-left|dual-top)$$/"',
+            # Every finishing and the copies for AirPrint clients.
+            "urf-supported WITH-VALUE FN3-4-20-28-29-5-74 WITH-VALUE CP1",
+            "ippget-event-life OF-TYPE integer",
+            "jpeg-k-octets-supported OF-TYPE rangeOfInteger WITH-VALUE 100000000",
+            "pdf-k-octets-supported OF-TYPE rangeOfInteger WITH-VALUE 100000000",
+            "proof-print-supported WITH-VALUE proof-print-copies",
         ]
         wanted = ("all,media-col-database,kq-layout-supported,kq-layout-default,"
-                  "kq-media-type-supported,kq-job-type-supported,kq-staple-position-supported")
+                  "kq-media-type-supported,kq-job-type-supported,kq-staple-position-supported,"
+                  "urf-supported,ippget-event-life,jpeg-k-octets-supported,"
+                  "pdf-k-octets-supported,proof-print-supported")
         ok, out = ipptool(request("Get-Printer-Attributes",
                                   op_attrs=[("keyword", "requested-attributes", wanted)],
                                   expects=expects), name="gpa")
         self.assertTrue(ok, out[-3000:])
+
+    def test_web_addresses_follow_the_clients_scheme(self):
+        names = ("printer-icons", "printer-more-info", "printer-supply-info-uri")
+        for scheme, web in (("ipp", "http"), ("ipps", "https")):
+            with self.subTest(scheme):
+                path = os.path.join(APP.docs, "urls.test")
+                with open(path, "w") as f:
+                    f.write(request("Get-Printer-Attributes", op_attrs=[
+                        ("keyword", "requested-attributes", ",".join(names))]))
+                out = subprocess.run(["ipptool", "-tv", APP.uri().replace("ipp:", scheme + ":", 1),
+                                      path], capture_output=True, text=True, timeout=CMD_TIMEOUT)
+                self.assertEqual(0, out.returncode, out.stdout[-2000:])
+                for name in names:
+                    m = re.search(r"%s \([^)]*\) = (.*)" % name, out.stdout)
+                    self.assertTrue(m, name)
+                    for url in m.group(1).split(","):
+                        self.assertTrue(url.startswith(web + "://"), (name, url))
 
     def test_validate_job(self):
         ok, out = ipptool(request("Validate-Job",
@@ -480,6 +505,9 @@ class T3Jobs(unittest.TestCase):
             ("sample", [(kw, "kq-job-type", "sample"), (integer, "copies", "2")],
              ["@PJL SET QTY=2", "@PJL SET HOLD=PROOF", '@PJL SET USERNAME="alice"',
               '@PJL SET JOBNAME="Report"'], ["@PJL SET HOLDTYPE=PRIVATE"]),
+            ("proof print", [("collection", "proof-print", "{ MEMBER integer proof-print-copies 1 }"),
+                             (integer, "copies", "3")],
+             ["@PJL SET QTY=3", "@PJL SET HOLD=PROOF"], ["@PJL SET HOLDTYPE=PRIVATE"]),
             ("printer's paper type", [(kw, "kq-media-type", "printer-setting")], [],
              ["@PJL SET MEDIATYPE=NORMAL"]),
         ]

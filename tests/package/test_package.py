@@ -227,6 +227,9 @@ def run_service(root, chroot, uid, gid):
     with open(unit) as f:
         exec_start = [l.split("=", 1)[1].split() for l in f
                       if l.startswith("ExecStart=")][0]
+    # The port the README and the man page name, not PAPPL's 8000 + uid.
+    if "server-port=8000" not in exec_start:
+        fail("the unit gives no port 8000: " + " ".join(exec_start))
     # What systemd makes for the unit (StateDirectory=, RuntimeDirectory=,
     # PrivateTmp=); the private /tmp goes with the service.
     for rel in ("var/lib/kqpjl-app", "var/lib/kqpjl-app/spool", "run/kqpjl-app",
