@@ -4,6 +4,7 @@
 // level, state file and footer.
 //
 
+#include "kqappaccess.h"
 #include "kqappcontrol.h"
 #include "kqappdevices.h"
 #include "kqappdriver.h"
@@ -282,7 +283,12 @@ kqAppSystemCallback(int           num_options, // I - Number of options
 
   if (hostname)
     papplSystemSetHostName(system, hostname);
-  if ((value = cupsGetOption("admin-group", num_options, options)) != nullptr)
+  // Administrators: root, the server's user and the group's members (by
+  // their credentials), and logins through the PAM service (members of the
+  // group too when one is named here).
+  value = cupsGetOption("admin-group", num_options, options);
+  kqAppSetAdminGroup(value ? value : "lpadmin");
+  if (value && *value)
     papplSystemSetAdminGroup(system, value);
 
   papplSystemSetFooterHTML(system, kq_app_footer);

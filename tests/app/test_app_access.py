@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Who may do what on kqpjl-app, seen from a second host.
+"""Who may do what on kqpjl-app: from a second host, and as local users.
 
 The test makes a network namespace joined to this one by a veth pair (a
 random 169.254.x.y/30, unique names, both removed afterwards); the
@@ -14,13 +14,25 @@ works with that password over TLS, not with a wrong one, and printing still
 needs none.  The control socket: mode 0600 in a folder of its owner, and a
 second server on it is refused.
 
+Local users are told apart by their sockets, not by the loopback address:
+two users this test makes (unique names, removed afterwards), one in an
+administrators' group the test makes and names with `-o admin-group=`, one
+not.  Over 127.0.0.1 the one outside the group cannot create, delete or
+change a printer, add one through the web form or read the log; the member
+and the application's own user can.  Job records are private: from the
+second host, another user's job shows no name or user in Get-Jobs,
+Get-Job-Attributes, Get-Notifications or on the status page; the owner and
+an administrator see them.
+
 Needs root (namespaces, the PAM service); exits 77 (skipped) otherwise.
 
 Usage: test_app_access.py --app F [unittest args]
 """
 
 import argparse
+import grp
 import os
+import pwd
 import random
 import re
 import shutil
@@ -39,6 +51,7 @@ from test_kqpjl_app import CMD_TIMEOUT, Envelope, make_pdf  # noqa: E402
 SKIP = 77
 NS = None
 OPEN, PAM = None, None
+USERS = None
 PAM_PASSWORD = "kq-admin-pw"
 UNIT_APP = None
 
@@ -92,6 +105,39 @@ class Netns:
         self.holder.wait()
 
 
+class LocalUsers:
+    """Two local users and a group, made for this run: `member` is in
+    `group`, `plain` is not (make() makes them, remove() removes what was
+    made)."""
+
+    def __init__(self):
+        tag = "%06x" % random.getrandbits(24)
+        self.group, self.member, self.plain = "kqag" + tag, "kqam" + tag, "kqap" + tag
+        self.made = []
+
+    def make(self):
+        subprocess.run(["groupadd", self.group], check=True, capture_output=True,
+                       timeout=CMD_TIMEOUT)
+        self.made.append(("groupdel", self.group))
+        for user, extra in ((self.member, ["-G", self.group]), (self.plain, [])):
+            subprocess.run(["useradd", "-M", "-N", "-d", "/nonexistent", "-s", "/usr/sbin/nologin"]
+                           + extra + [user], check=True, capture_output=True, timeout=CMD_TIMEOUT)
+            self.made.insert(0, ("userdel", user))
+
+    def remove(self):
+        for cmd, name in self.made:
+            subprocess.run([cmd, name], capture_output=True, timeout=CMD_TIMEOUT)
+
+
+def as_user(user, argv):
+    """argv run as a local user (its own socket: the application sees that
+    user), with the user's groups."""
+    if user is None:
+        return argv
+    return ["setpriv", "--reuid=" + user, "--regid=%d" % pwd.getpwnam(user).pw_gid,
+            "--init-groups", "--"] + argv
+
+
 def start_app(root, options=()):
     os.makedirs(root)
     a = app.App(root)
@@ -123,18 +169,18 @@ def ipp_test(op, user="alice", op_attrs=(), job_attrs=(), printer_attrs=(), docu
     return "\n".join(lines) + "\n"
 
 
-def ipp(instance, text, remote, document=None, target="printer"):
-    """Send one request (from the namespace when remote): the status-code
-    name and ipptool's verbose output."""
+def ipp(instance, text, remote, document=None, target="printer", user=None, queue=app.QUEUE):
+    """Send one request (from the namespace when remote, as a local user when
+    user is given): the status-code name and ipptool's verbose output."""
     path = os.path.join(instance.docs, "access.test")
     with open(path, "w") as f:
         f.write(text)
     os.chmod(path, 0o644)
     host = NS.host_addr if remote else "127.0.0.1"
     uri = ("ipp://%s:%d/ipp/system" % (host, instance.port) if target == "system"
-           else "ipp://%s:%d/ipp/print/%s" % (host, instance.port, app.QUEUE))
+           else "ipp://%s:%d/ipp/print/%s" % (host, instance.port, queue))
     argv = ["ipptool", "-tv"] + (["-f", document] if document else []) + [uri, path]
-    out = (NS.run(argv) if remote else subprocess.run(argv, capture_output=True,
+    out = (NS.run(argv) if remote else subprocess.run(as_user(user, argv), capture_output=True,
                                                           timeout=CMD_TIMEOUT))
     text = out.stdout.decode(errors="replace") + out.stderr.decode(errors="replace")
     m = re.search(r"status-code = (\S+)", text)
@@ -158,10 +204,12 @@ def job_state(instance, job):
     return m.group(1) if m else None
 
 
-def held_job(instance, user):
+def held_job(instance, user, name=None):
     doc = instance.document("held.pdf", make_pdf(1, "Held"))
+    named = [("name", "job-name", name), ("name", "document-name", name + ".pdf")] if name else []
     status, out = ipp(instance, ipp_test(
-        "Print-Job", user=user, op_attrs=[("mimeMediaType", "document-format", "application/pdf")],
+        "Print-Job", user=user, op_attrs=[("mimeMediaType", "document-format", "application/pdf")]
+        + named,
         job_attrs=[("keyword", "job-hold-until", "indefinite")], document=True),
         remote=False, document=doc)
     m = re.search(r"job-id \(integer\) = (\d+)", out)
@@ -173,12 +221,39 @@ def printers(instance):
     return sorted(re.findall(r"^\S+", instance.run("printers").stdout, re.M))
 
 
+def printer_id(out):
+    m = re.search(r"printer-id \(integer\) = (\d+)", out)
+    return int(m.group(1)) if m else None
+
+
+def create_printer(name, device_uri):
+    """Create-Printer's operation attributes and the new printer's."""
+    return ([("keyword", "printer-service-type", "print"),
+             ("keyword", "smi55357-driver", "kq_pdf_pjl"),
+             ("uri", "smi55357-device-uri", device_uri)],
+            [("name", "printer-name", name),
+             ("text", "printer-device-id", '"MFG:Generic;MDL:KQ;"')])
+
+
+def add_printer_form(instance, name, user=None):
+    """The add-printer form's fields, with the session value of the page as
+    user (root when None) is given it."""
+    code, page = web(instance, "/addprinter", remote=False, as_local=user, page=True)
+    m = re.search(r'name="session" value="([^"]+)"', page)
+    assert code == 200 and m, (code, page[-500:])
+    return ("session=%s&printer_name=%s&driver_name=kq_pdf_pjl&device_uri=socket://127.0.0.1:9"
+            % (m.group(1), name))
+
+
 # ---------------------------------------------------------------- web
 
-def web(instance, path, remote, data=None, user=None, tls=False):
-    """HTTP status of a page (a POST when data is given)."""
+def web(instance, path, remote, data=None, user=None, tls=False, as_local=None, page=False):
+    """HTTP status of a page (a POST when data is given; user: a login),
+    and the page itself when page is true; as_local: a local user."""
     host = NS.host_addr if remote else "127.0.0.1"
-    argv = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20"]
+    argv = ["curl", "-s", "-w", "\n%{http_code}", "--max-time", "20"]
+    if not page:
+        argv += ["-o", "/dev/null"]
     if tls:
         argv += ["-k"]
     if user:
@@ -186,9 +261,10 @@ def web(instance, path, remote, data=None, user=None, tls=False):
     if data is not None:
         argv += ["--data", data]
     argv.append("%s://%s:%d%s" % ("https" if tls else "http", host, instance.port, path))
-    out = NS.run(argv) if remote else subprocess.run(argv, capture_output=True,
+    out = NS.run(argv) if remote else subprocess.run(as_user(as_local, argv), capture_output=True,
                                                        timeout=CMD_TIMEOUT)
-    return int(out.stdout.decode() or 0)
+    text, _nl, code = out.stdout.decode(errors="replace").rpartition("\n")
+    return (int(code or 0), text) if page else int(code or 0)
 
 
 # ---------------------------------------------------------------- tests
@@ -200,10 +276,7 @@ ADMIN_OPS = [
     ("Hold-New-Jobs", [], [], "printer"),
     ("Cancel-Jobs", [], [], "printer"),
     ("Set-Printer-Attributes", [], [("keyword", "kq-layout-default", "booklet")], "printer"),
-    ("Create-Printer", [("name", "printer-name", "intruder"),
-                        ("keyword", "printer-device-id", '"MFG:Generic;MDL:KQ;"'),
-                        ("keyword", "smi55357-driver", "kq_pdf_pjl"),
-                        ("uri", "smi55357-device-uri", "socket://127.0.0.1:9")], [], "system"),
+    ("Create-Printer",) + create_printer("intruder", "socket://127.0.0.1:9") + ("system",),
     ("Disable-All-Printers", [], [], "system"),
     ("Shutdown-All-Printers", [], [], "system"),
 ]
@@ -265,7 +338,7 @@ class T1RemoteWithoutCredentials(unittest.TestCase):
 
         # Another user's held job stays as it is.
         job = held_job(OPEN, "bob")
-        for op in ("Cancel-Job", "Release-Job", "Get-Job-Attributes"):
+        for op in ("Cancel-Job", "Release-Job"):
             with self.subTest(op):
                 status, out = ipp(OPEN, ipp_test(op, user="alice",
                                                  op_attrs=[("integer", "job-id", job)]),
@@ -311,6 +384,158 @@ class T2Local(unittest.TestCase):
         status, out = ipp(OPEN, ipp_test("Cancel-Job", user="carol",
                                          op_attrs=[("integer", "job-id", job)]), remote=False)
         self.assertEqual("successful-ok", status, out[-2000:])
+
+
+REFUSED = ("client-error-forbidden", "client-error-not-authorized")
+
+
+class T2bLocalUsers(unittest.TestCase):
+    """Over 127.0.0.1 a local user is known by its socket: outside the
+    administrators' group it prints but does not administer; a member of the
+    group and the application's own user administer."""
+
+    def test_user_outside_the_group(self):
+        user = USERS.plain
+        names, before = printers(OPEN), printer_state(OPEN)
+        _s, out = ipp(OPEN, ipp_test("Get-Printer-Attributes", op_attrs=[
+            ("keyword", "requested-attributes", "printer-id")]), remote=False)
+        kq_id = printer_id(out)
+        for op, attrs, pattrs, target in (
+                ("Create-Printer",) + create_printer("intruder", "socket://127.0.0.1:22")
+                + ("system",),
+                ("Delete-Printer", [("integer", "printer-id", kq_id)], [], "system"),
+                ("Set-Printer-Attributes", [], [("keyword", "kq-layout-default", "booklet")],
+                 "printer"),
+                ("Pause-Printer", [], [], "printer")):
+            with self.subTest(op):
+                status, out = ipp(OPEN, ipp_test(op, user=user, op_attrs=attrs,
+                                                 printer_attrs=pattrs, target=target),
+                                  remote=False, target=target, user=user)
+                self.assertIn(status, REFUSED, out[-2000:])
+        for path in ("/logfile.txt", "/addprinter", "/config"):
+            with self.subTest(path):
+                self.assertEqual(403, web(OPEN, path, remote=False, as_local=user))
+        self.assertEqual(403, web(OPEN, "/addprinter", remote=False, as_local=user,
+                                  data=add_printer_form(OPEN, "intruder")))
+        self.assertEqual(names, printers(OPEN))
+        self.assertEqual(before, printer_state(OPEN))
+
+        # Printing and one's own job stay open; another user's job does not.
+        app.LISTENER.drain()
+        pdf = make_pdf(1, "Local user")
+        doc = OPEN.document("local.pdf", pdf)
+        status, out = ipp(OPEN, ipp_test("Print-Job", user=user, op_attrs=[
+            ("mimeMediaType", "document-format", "application/pdf")], document=True),
+            remote=False, document=doc, user=user)
+        self.assertEqual("successful-ok", status, out[-2000:])
+        self.assertEqual(pdf, Envelope(app.LISTENER.get()).body)
+        own, other = held_job(OPEN, user), held_job(OPEN, "bob")
+        for job, expected in ((other, REFUSED), (own, ("successful-ok",))):
+            status, out = ipp(OPEN, ipp_test("Cancel-Job", user=user,
+                                             op_attrs=[("integer", "job-id", job)]),
+                              remote=False, user=user)
+            self.assertIn(status, expected, out[-2000:])
+        self.assertEqual("pending-held", job_state(OPEN, other))
+        status, out = ipp(OPEN, ipp_test("Cancel-Job", user="bob",
+                                         op_attrs=[("integer", "job-id", other)]), remote=False)
+        self.assertEqual("successful-ok", status, out[-2000:])
+
+    def test_group_member_and_application_user(self):
+        for user in (USERS.member, OPEN.user.pw_name):
+            with self.subTest(user=user):
+                names, before = printers(OPEN), printer_state(OPEN)
+                name = "madeby" + user
+                attrs, pattrs = create_printer(name, "socket://127.0.0.1:9")
+                status, out = ipp(OPEN, ipp_test("Create-Printer", user=user, op_attrs=attrs,
+                                                 printer_attrs=pattrs, target="system"),
+                                  remote=False, target="system", user=user)
+                self.assertEqual("successful-ok", status, out[-2000:])
+                self.assertEqual(sorted(names + [name]), printers(OPEN))
+                # (Create-Printer's answer gives printer-id 0.)
+                _s, out = ipp(OPEN, ipp_test("Get-Printer-Attributes", op_attrs=[
+                    ("keyword", "requested-attributes", "printer-id")]), remote=False, queue=name)
+                status, out = ipp(OPEN, ipp_test(
+                    "Delete-Printer", user=user, op_attrs=[("integer", "printer-id",
+                                                            printer_id(out))], target="system"),
+                    remote=False, target="system", user=user)
+                self.assertEqual("successful-ok", status, out[-2000:])
+                self.assertEqual(names, printers(OPEN))
+
+                layout = dict(before)["kq-layout-default"]
+                for value in ("booklet", layout):
+                    status, out = ipp(OPEN, ipp_test(
+                        "Set-Printer-Attributes", user=user,
+                        printer_attrs=[("keyword", "kq-layout-default", value)]),
+                        remote=False, user=user)
+                    self.assertEqual("successful-ok", status, out[-2000:])
+                    self.assertEqual(value, dict(printer_state(OPEN))["kq-layout-default"])
+
+                self.assertIn(web(OPEN, "/logfile.txt", remote=False, as_local=user), (200, 206))
+                self.assertIn(web(OPEN, "/addprinter", remote=False, as_local=user,
+                                  data=add_printer_form(OPEN, "web" + name, user)), (200, 302))
+                self.assertEqual(sorted(names + ["web" + name]), printers(OPEN))
+                OPEN.run("delete", "-d", "web" + name)
+
+
+class T2cPrivateJobs(unittest.TestCase):
+    """A job's name and user are for its owner and administrators only."""
+
+    SECRET = "alice-secret-payroll"
+
+    def test_from_the_second_host(self):
+        # mallory follows the printer's job events from the second host.
+        status, out = ipp(OPEN, "\n".join([
+            "{", "OPERATION Create-Printer-Subscriptions", "GROUP operation-attributes-tag",
+            "ATTR charset attributes-charset utf-8",
+            "ATTR naturalLanguage attributes-natural-language en",
+            "ATTR uri printer-uri $uri", 'ATTR name requesting-user-name "mallory"',
+            "GROUP subscription-attributes-tag", "ATTR keyword notify-pull-method ippget",
+            "ATTR keyword notify-events job-created,job-state-changed",
+            "ATTR integer notify-lease-duration 300", "}"]) + "\n", remote=True)
+        m = re.search(r"notify-subscription-id \(integer\) = (\d+)", out)
+        self.assertTrue(m, out[-2000:])
+        sub = m.group(1)
+        job = held_job(OPEN, "alice", name=self.SECRET)
+        try:
+            queries = [
+                ("Get-Jobs", [("keyword", "which-jobs", "all"), ("boolean", "my-jobs", "false"),
+                              ("keyword", "requested-attributes", "all")]),
+                ("Get-Job-Attributes", [("integer", "job-id", job),
+                                        ("keyword", "requested-attributes", "all")]),
+                ("Get-Notifications", [("integer", "notify-subscription-ids", sub),
+                                       ("boolean", "notify-wait", "false")]),
+            ]
+            # (who asks, from the second host?, sees the values?)
+            for user, remote, sees, ops in (
+                    ("mallory", True, False, queries),
+                    ("alice", True, True, queries[:2]),
+                    ("mallory", False, True, queries)):       # root, on loopback
+                for op, attrs in ops:
+                    with self.subTest(user=user, remote=remote, op=op):
+                        _status, out = ipp(OPEN, ipp_test(op, user=user, op_attrs=attrs),
+                                           remote=remote)
+                        answer = out.partition("RECEIVED")[2]
+                        self.assertRegex(answer, r"(job-id|notify-job-id) \(integer\) = %d\b"
+                                         % job, out[-2000:])
+                        if sees:
+                            self.assertIn(self.SECRET, answer)
+                            self.assertIn("job-originating-user-name (nameWithoutLanguage)"
+                                          " = alice", answer)
+                        else:
+                            for text in (self.SECRET, "job-name", "job-originating-user-name",
+                                         "document-name", "kq-private"):
+                                self.assertNotIn(text, answer)
+
+            code, page = web(OPEN, "/%s/" % app.QUEUE, remote=True, page=True)
+            self.assertEqual(200, code)
+            self.assertNotIn(self.SECRET, page)
+            self.assertIn("Withheld", page)
+            code, page = web(OPEN, "/%s/" % app.QUEUE, remote=False, page=True)
+            self.assertEqual(200, code)
+            self.assertIn(self.SECRET, page)
+        finally:
+            ipp(OPEN, ipp_test("Cancel-Job", user="alice", op_attrs=[("integer", "job-id", job)]),
+                remote=False)
 
 
 class T3PamService(unittest.TestCase):
@@ -417,7 +642,7 @@ def write_pam_service(root):
 
 
 def main():
-    global NS, OPEN, PAM, UNIT_APP
+    global NS, OPEN, PAM, UNIT_APP, USERS
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     args, rest = parser.parse_known_args()
@@ -439,8 +664,10 @@ def main():
     instances = []
     try:
         NS = Netns()
+        USERS = LocalUsers()
+        USERS.make()
         app.LISTENER = app.Listener()
-        OPEN = start_app(os.path.join(root, "open"))
+        OPEN = start_app(os.path.join(root, "open"), ["-o", "admin-group=" + USERS.group])
         instances.append(OPEN)
         app.APP = OPEN
         if os.path.isdir("/etc/pam.d") and any(
@@ -464,6 +691,8 @@ def main():
             os.unlink(pam_file)
         if NS is not None:
             NS.remove()
+        if USERS is not None:
+            USERS.remove()
         shutil.rmtree(root, ignore_errors=True)
     return 0 if ok else 1
 
