@@ -22,6 +22,7 @@ if [[ ${1:-} == --app ]]; then
   app=$(command -v kqpjl-app || true)
   [[ -n $app ]] || { echo "ERROR: no kqpjl-app installed (scripts/app-service.sh)" >&2; exit 1; }
   kq_wait_app "$app"
+  kq_app=$app
   out=$(mktemp -d)
   trap 'lpadmin -x kqpjl-sample-ipp 2>/dev/null || true; "$app" delete -d kqpjl-sample >/dev/null 2>&1 || true; rm -rf "$out"' EXIT
   kq_start_listener "$out" 2

@@ -55,6 +55,14 @@ kq_show_jobs() {
   if kill -0 "$kq_listener_pid" 2>/dev/null; then
     kill "$kq_listener_pid"
     echo "ERROR: the printer did not receive every job in $seconds s; lpstat -l -o shows why a job waits" >&2
+    echo "-- received: $(ls "$dir" | grep -c '^job-') job(s); lpstat -l -o:" >&2
+    lpstat -l -o >&2 || true
+    if [[ -n ${kq_app:-} ]]; then
+      echo "-- $kq_app jobs, status:" >&2
+      "$kq_app" jobs -d kqpjl-sample >&2 || true
+      "$kq_app" status >&2 || true
+    fi
+    tail -n 20 /var/log/cups/error_log >&2 2>/dev/null || true
     return 1
   fi
   wait "$kq_listener_pid" || return 1
