@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 //
@@ -137,4 +140,39 @@ kqOpenDocument(int        argc,         // I - Number of arguments
   }
 
   return input->get();
+}
+
+//
+// 'kqInputIsEmpty()' - Whether the document holds no data at all.
+//
+// For a pipe or socket, poll() returns once data is there or the writer has
+// ended; no bytes waiting then means the end came first.
+//
+
+int                                     // O - 1 when empty, else 0
+kqInputIsEmpty(int fd)                  // I - Document descriptor
+{
+  struct stat st;
+
+  if (fstat(fd, &st))
+    return 0;
+
+  if (S_ISREG(st.st_mode))
+  {
+    off_t pos = lseek(fd, 0, SEEK_CUR);
+
+    return pos >= 0 && pos >= st.st_size;
+  }
+
+  if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode))
+    return 0;
+
+  struct pollfd pfd = { fd, POLLIN, 0 };
+
+  if (poll(&pfd, 1, -1) != 1)
+    return 0;                           // a signal: the caller looks
+
+  int waiting = 0;
+
+  return ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
 }

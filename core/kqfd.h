@@ -48,4 +48,10 @@ extern int kqReadAt(int fd, void *buf, size_t len, off_t offset);
 extern int kqOpenDocument(int argc, char *argv[], KQ_FD *input,
                           const char **name);
 
+// Whether a document's descriptor holds no data at all: a regular file with
+// nothing past its offset, or a pipe or socket whose writer closed it
+// without writing.  Waits until data arrives or the writer ends (or a
+// signal comes); reads nothing.  1 when empty, 0 otherwise or when unknown.
+extern int kqInputIsEmpty(int fd);
+
 #endif // !KQFD_H

@@ -16,6 +16,7 @@
 #include "kqlog.h"
 #include "kqsignal.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -102,11 +103,35 @@ typedef std::unique_ptr<ppd_file_t, KQ_PPD_CLOSE> KQ_PPD_PTR;
 //
 // 'kqOpenPPD()' - Open a PPD file.
 //
+// A PPD that cannot be opened or read leaves the job with the driver's own
+// defaults, which is worth a warning that names it: the queue's settings
+// are then not what the administrator chose.
+//
 
 static KQ_PPD_PTR                       // O - Opened PPD or null
 kqOpenPPD(const char *file_name)        // I - PPD path
 {
-  return KQ_PPD_PTR(file_name[0] ? ppdOpenFile(file_name) : nullptr);
+  if (!file_name[0])
+    return KQ_PPD_PTR();
+
+  KQ_PPD_PTR ppd(ppdOpenFile(file_name));
+  int        error = errno;
+
+  if (!ppd)
+  {
+    int          line   = 0;
+    ppd_status_t status = ppdLastError(&line);
+
+    if (status == PPD_FILE_OPEN_ERROR)
+      kqLogWarning("Unable to open the PPD file '%s': %s; printing with the "
+                   "driver's defaults", file_name, strerror(error));
+    else
+      kqLogWarning("The PPD file '%s' is not valid (%s, line %d); printing "
+                   "with the driver's defaults", file_name,
+                   ppdErrorString(status), line);
+  }
+
+  return ppd;
 }
 
 //

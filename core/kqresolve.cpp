@@ -65,7 +65,7 @@ static bool        kqHoldKeyUnquotable(const KQ_OPTION_T *opt);
 static bool        kqIsTrue(const char *value);
 static void        kqResolveCopies(const char *copies, LPKQ_OPTION_T opt,
                                    LPKQ_NOTES_T notes);
-static void        kqResolveStandard(const char *user, int num_options,
+static void        kqResolveStandard(int num_options,
                                      cups_option_t *options,
                                      unsigned explicit_rows,
                                      LPKQ_OPTION_T opt, LPKQ_NOTES_T notes);
@@ -207,7 +207,6 @@ kqResolveCopies(const char    *copies,  // I - Copies text, or nullptr
 
 static void
 kqResolveStandard(
-    const char    *user,                // I - Job's user, or nullptr
     int           num_options,          // I - Number of job options
     cups_option_t *options,             // I - Job options
     unsigned      explicit_rows,        // I - Bits of rows the job named
@@ -245,16 +244,10 @@ kqResolveStandard(
 
       if (opt->job_type != JOB_SECURITY)
         notes->password_ignored = 1;
-      else
+      else if (!named(ROW_HOLDKEY))
       {
-        if (!named(ROW_HOLDKEY))
-        {
-          kqCopyText(opt->hold_key, sizeof(opt->hold_key), value);
-          opt->hold_key_plain = 1;
-        }
-
-        if (!named(ROW_USERNAME) && user && *user)
-          kqCopyText(opt->user_name, sizeof(opt->user_name), user);
+        kqCopyText(opt->hold_key, sizeof(opt->hold_key), value);
+        opt->hold_key_plain = 1;
       }
     }
   }
@@ -393,10 +386,16 @@ kqResolveOptions(ppd_file_t    *ppd,    // I - Opened PPD, or nullptr
     status = KQ_RESOLVE_PPD;
   }
 
-  kqResolveStandard(user, num_options, options, explicit_rows, opt, notes);
+  kqResolveStandard(num_options, options, explicit_rows, opt, notes);
 
   if (notes->fail)
     return KQ_RESOLVE_FAILED;
+
+  // A held job is found at the printer's panel by its owner's name: unless
+  // the job names one (KQUserName), it is the job's user.
+  if (opt->job_type != JOB_NORMAL && !((explicit_rows >> ROW_USERNAME) & 1u) &&
+      user && *user)
+    kqCopyText(opt->user_name, sizeof(opt->user_name), user);
 
   if (opt->job_type == JOB_SECURITY)
   {

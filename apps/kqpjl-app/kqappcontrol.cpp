@@ -139,6 +139,41 @@ _papplMainloopGetServerPath(const char *base_name, // I - Application name
 }
 
 //
+// '_papplMainloopConnect()' - Reach the running server, or say there is none.
+//
+// PAPPL would start a server of its own in the background when none answers
+// (a private one, listening on every address, with printers apart from the
+// service's; as root it fails with "Unable to start server").  A sub-command
+// instead says that no server runs and how to start one.
+//
+
+extern "C" http_t *                     // O - Connection, or null
+_papplMainloopConnect(const char *base_name, // I - Application name
+                      bool       auto_start) // I - Ignored: never starts one
+{
+  typedef http_t *(*connect_t)(const char *, bool);
+  static connect_t real = reinterpret_cast<connect_t>(
+      dlsym(RTLD_NEXT, "_papplMainloopConnect"));
+
+  (void)auto_start;
+
+  http_t *http = real ? real(base_name, false) : nullptr;
+
+  if (!http)
+  {
+    char path[1024];
+
+    _papplMainloopGetServerPath(base_name, getuid(), path, sizeof(path));
+    fprintf(stderr,
+            "kqpjl-app: No kqpjl-app server is running (none answers on %s).\n"
+            "Start one: \"systemctl start kqpjl-app\" for the service (as root), "
+            "or \"kqpjl-app server &\" by hand.\n", path);
+  }
+
+  return http;
+}
+
+//
 // 'papplSystemAddListeners()' - Listen, the control socket for its owner only.
 //
 

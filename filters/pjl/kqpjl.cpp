@@ -108,6 +108,12 @@ kqCheckDocument(const KQ_DOCUMENT *doc) // I - Document
   size_t tail_len = head_len;
   off_t  tail_off = doc->offset + static_cast<off_t>(doc->size - tail_len);
 
+  if (doc->size == 0)
+  {
+    kqLogNoDocument(doc);
+    return -1;
+  }
+
   if (doc->size > KQ_DOC_MAX)
   {
     kqLogError("The document (%s) is too large for the printer (%llu bytes, at most "
@@ -135,6 +141,21 @@ kqCheckDocument(const KQ_DOCUMENT *doc) // I - Document
                  "incomplete; sending it anyway");
 
   return 0;
+}
+
+//
+// 'kqLogNoDocument()' - One error for a document without any data.
+//
+
+void
+kqLogNoDocument(const KQ_DOCUMENT *doc) // I - Document
+{
+  if (doc->input.valid())
+    kqLogError("The document '%s' is empty", doc->name);
+  else
+    kqLogError("No document data on standard input: the filter before this one "
+               "(%s) wrote nothing; its messages before this line say why",
+               kq_previous_stage);
 }
 
 //

@@ -37,6 +37,10 @@ static int kqCancelRequested(void *data);
 static int kqUseSpool(KQ_DOCUMENT *doc, int fd, const char *name);
 static int kqSelectPages(char *argv[], int pdf_fd, KQ_DOCUMENT *doc);
 
+// The scheduler gives kqpspjl a PostScript file by name; on standard input
+// it comes from a filter that made the PostScript.
+const char kq_previous_stage[] = "the one that made the PostScript";
+
 //
 // 'kqGetDocument()' - Convert the PostScript into the spool file.
 //
@@ -51,6 +55,14 @@ kqGetDocument(int           argc,       // I - Number of arguments
 
   if (in_fd < 0)
     return -1;
+
+  // Ghostscript would make an empty PDF of nothing, or fail for reasons of
+  // its own: no data is reported as such.
+  if (kqInputIsEmpty(in_fd))
+  {
+    kqLogNoDocument(doc);
+    return -1;
+  }
 
   KQ_FD fd_tmp(doc->spool.createUnnamed());
 

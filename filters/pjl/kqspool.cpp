@@ -42,6 +42,9 @@ static const bool kq_spool_tmpfile = false;
 static const bool kq_spool_tmpfile = true;
 #endif // KQ_TEST_HOOKS
 
+// On this driver's routes every PDF reaches kqpdfpjl through pdftopdfkq.
+const char kq_previous_stage[] = "pdftopdfkq on this driver's routes";
+
 //
 // 'kqGetDocument()' - Open the PDF; spool it unless it is a regular file.
 //

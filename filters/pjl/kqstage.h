@@ -44,4 +44,12 @@ struct KQ_DOCUMENT
 extern int kqGetDocument(int argc, char *argv[], LPKQ_OPTION_T opt,
                          KQ_DOCUMENT *doc);
 
+// Report a document without any data: a named file that is empty, or
+// standard input that ended at once, which points at the filter before
+// this one (the stage names it in kq_previous_stage).
+extern void kqLogNoDocument(const KQ_DOCUMENT *doc);
+
+// What usually writes this filter's standard input, for that message.
+extern const char kq_previous_stage[];
+
 #endif // !KQSTAGE_H

@@ -352,6 +352,23 @@ class T1Commands(unittest.TestCase):
         self.assertIn(QUEUE, APP.run("printers").stdout)
         APP.run("jobs", "-d", QUEUE)
 
+    def test_without_a_server_commands_say_how_to_start_one(self):
+        # A sub-command that needs the server says there is none and how to
+        # start one; it starts none of its own (PAPPL would, in the
+        # background, listening on every address).
+        with tempfile.TemporaryDirectory(prefix="kqapp-noserver-") as root:
+            idle = App(root)
+            idle._layout()
+            doc = idle.document("doc.pdf", make_pdf(1, "No server"))
+            for args in (("printers",), ("submit", "-d", QUEUE, doc),
+                         ("add", "-d", QUEUE, "-m", "kq_pdf_pjl", "-v", "socket://127.0.0.1:9")):
+                out = idle.run(*args, check=False)
+                self.assertNotEqual(0, out.returncode, args)
+                self.assertIn("No kqpjl-app server is running", out.stderr, args)
+                self.assertIn('"kqpjl-app server &"', out.stderr, args)
+            time.sleep(0.5)
+            self.assertEqual([], os.listdir(idle.runtime))
+
     def test_submit_prints_the_file(self):
         LISTENER.drain()
         pdf = make_pdf(2, "Submitted")

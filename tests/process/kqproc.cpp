@@ -625,6 +625,11 @@ std::vector<std::pair<std::string, off_t>> openFilesIn(pid_t pid,
   return found;
 }
 
+std::vector<std::pair<std::string, std::string>> noPpdEnv()
+{
+  return { { "PPD", "" }, { "CUPS_SERVER", "/nonexistent/kq-process-tests.sock" } };
+}
+
 std::set<std::string> spoolFiles()
 {
   std::set<std::string> names;

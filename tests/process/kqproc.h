@@ -196,6 +196,12 @@ void PrintTo(const SizeRoute &c, std::ostream *os);
 // The program's result is that of a clean process: no sanitizer report.
 ::testing::AssertionResult noSanitizerReport(const Result &r);
 
+// The environment of a filter run without a PPD: no PPD named and no
+// scheduler to fetch the default destination's from, so the filter keeps
+// its own defaults, silently.  (A PPD named that cannot be opened is
+// warned of.)
+std::vector<std::pair<std::string, std::string>> noPpdEnv();
+
 // Names of the spool files /tmp/tmp_kqpdf* present now.
 std::set<std::string> spoolFiles();
 

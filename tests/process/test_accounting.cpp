@@ -20,8 +20,6 @@ using namespace kqtest;
 
 namespace {
 
-// A PPD path that does not exist: the filter then keeps all its defaults.
-const char kNoPPD[] = "/nonexistent/kq-process-tests.ppd";
 
 Command filterCommand(const char *program, const std::string &copies,
                       const std::string &options = "")
@@ -29,7 +27,7 @@ Command filterCommand(const char *program, const std::string &copies,
   Command cmd;
   cmd.program = program;
   cmd.args    = { "42", "alice", "ledger", copies, options };
-  cmd.env     = { { "PPD", kNoPPD } };
+  cmd.env     = noPpdEnv();
   return cmd;
 }
 

@@ -278,7 +278,7 @@ TEST(KqHoldKey, FiltersTakeTheSecretsOffTheirCommandLine)
     Command cmd;
     cmd.program         = c.program;
     cmd.args            = { "9", "alice", "payroll", "1", options };
-    cmd.env             = { { "PPD", "/nonexistent/kq-process-tests.ppd" } };
+    cmd.env             = noPpdEnv();
     cmd.in              = In::Pipe;
     cmd.stdin_data      = c.document;
     cmd.keep_stdin_open = true;

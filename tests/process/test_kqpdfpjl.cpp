@@ -18,9 +18,6 @@ using namespace kqtest;
 
 namespace {
 
-// A PPD path that does not exist: the filter then keeps all its defaults.
-const char kNoPPD[] = "/nonexistent/kq-process-tests.ppd";
-
 // Lines of the default header.
 constexpr size_t kDefaultHeaderLines = 20;
 
@@ -29,7 +26,7 @@ Command pdfCommand()
   Command cmd;
   cmd.program = KQPDFPJL;
   cmd.args    = { "42", "alice", "quarterly report", "1", "" };
-  cmd.env     = { { "PPD", kNoPPD } };
+  cmd.env     = noPpdEnv();
   return cmd;
 }
 
@@ -188,6 +185,96 @@ INSTANTIATE_TEST_SUITE_P(Cases, KqpdfpjlFailure, ::testing::ValuesIn(kFailCases)
                          [](const ::testing::TestParamInfo<FailCase> &info) {
                            return std::string(info.param.name);
                          });
+
+//
+// A PPD named that cannot be opened or read: one WARNING line naming it,
+// and the job prints with the driver's defaults.
+//
+
+TEST(KqpdfpjlPpd, UnusablePpdIsNamedInAWarning)
+{
+  TempDir dir;
+  writeFile(dir.file("notes.ppd"), "not a PPD file\n");
+  struct Case
+  {
+    const char  *name;
+    std::string ppd;
+    std::string warning;                // ERE of the WARNING line
+  };
+  const Case cases[] = {
+    { "missing", dir.file("missing.ppd"),
+      "WARNING: Unable to open the PPD file '" + quoteEre(dir.file("missing.ppd")) +
+          "': No such file or directory; printing with the driver's defaults" },
+    { "not a PPD", dir.file("notes.ppd"),
+      "WARNING: The PPD file '" + quoteEre(dir.file("notes.ppd")) +
+          "' is not valid \\([^\n]*line 1\\); printing with the driver's defaults" },
+  };
+
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+
+    Command cmd = pdfCommand();
+    cmd.env     = { { "PPD", c.ppd } };
+    cmd.in      = In::Pipe;
+    cmd.stdin_data = pdfBytes(4000, 7);
+
+    Result   r = run(cmd);
+    Envelope env;
+    ASSERT_TRUE(cleanSuccess(r));
+    ASSERT_TRUE(parseEnvelope(r.out, &env));
+    EXPECT_EQ(kDefaultHeaderLines, env.header_lines);
+    std::string warnings;
+    for (size_t pos = 0; (pos = r.err.find("WARNING: ", pos)) != std::string::npos; pos ++)
+      warnings += r.err.substr(pos, r.err.find('\n', pos) - pos + 1);
+    EXPECT_TRUE(matchesAll(warnings, c.warning + "\n")) << r.err;
+  }
+}
+
+//
+// A held job (secure or sample) shows its owner on the printer's panel: the
+// job's user (the second argument, as the scheduler gives it) unless the job
+// names one with KQUserName; a normal job names no user.
+//
+
+TEST(KqpdfpjlUserName, HeldJobShowsItsOwner)
+{
+  struct Case
+  {
+    const char *name;
+    std::string options;
+    const char *username;               // nullptr: no USERNAME line
+  };
+  const Case cases[] = {
+    { "secure job", "KQJobType=Secure KQHoldKey=0etOA", "alice" },  // kqholdkey 1234
+    { "sample job", "KQJobType=Sample", "alice" },
+    { "PIN job", "job-password=1234", "alice" },
+    { "KQUserName wins", "KQJobType=Sample KQUserName=bob", "bob" },
+    { "normal job", "KQJobType=Normal", nullptr },
+  };
+
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+
+    Command cmd = pdfCommand();
+    cmd.args[4] = c.options;
+    cmd.env     = { { "PPD", KQ_PPD } };
+    cmd.in      = In::Pipe;
+    cmd.stdin_data = pdfBytes(4000, 8);
+
+    Result   r = run(cmd);
+    Envelope env;
+    ASSERT_TRUE(cleanSuccess(r));
+    ASSERT_TRUE(parseEnvelope(r.out, &env));
+    if (c.username)
+      EXPECT_NE(std::string::npos,
+                env.header.find("@PJL SET USERNAME=\"" + std::string(c.username) + "\"\n"))
+          << env.header;
+    else
+      EXPECT_EQ(std::string::npos, env.header.find("USERNAME")) << env.header;
+  }
+}
 
 //
 // Fewer than six arguments: one usage line, exit 254, for both PJL filters.

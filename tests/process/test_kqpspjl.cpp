@@ -23,7 +23,8 @@ using namespace kqtest;
 
 namespace {
 
-const char kNoPPD[] = "/nonexistent/kq-process-tests.ppd";
+// No PPD: the filter keeps its own defaults (see noPpdEnv()).
+const char kNoPPD[] = "";
 const char kAbnormal[] = "ERROR: ps2pdf process is abnormal end.\n";
 
 // What the stand-in writes as its "PDF".
@@ -94,7 +95,10 @@ Command psCommand(const std::string &ppd = kNoPPD, const std::string &options = 
   Command cmd;
   cmd.program = KQPSPJL;
   cmd.args    = { "7", "bob", "slides", "1", options };
-  cmd.env     = { { "PPD", ppd } };
+  if (ppd.empty())
+    cmd.env = noPpdEnv();
+  else
+    cmd.env = { { "PPD", ppd } };
   return cmd;
 }
 

@@ -26,8 +26,6 @@ using namespace kqtest;
 
 namespace {
 
-// A PPD path that does not exist: the filter then keeps all its defaults.
-const char kNoPPD[] = "/nonexistent/kq-process-tests.ppd";
 
 const std::string kTrailer = "\x1b%-12345X@PJL EOJ\n";
 
@@ -66,7 +64,7 @@ Command jobCommand(const char *program = KQPDFPJL)
   Command cmd;
   cmd.program = program;
   cmd.args    = { "42", "alice", "quarterly report", "1", "" };
-  cmd.env     = { { "PPD", kNoPPD } };
+  cmd.env     = noPpdEnv();
   return cmd;
 }
 
@@ -336,7 +334,6 @@ TEST(RoutesRefusal, NonPdfIsRefusedOnEveryRouteAlike)
     std::string doc;
   };
   const Case cases[] = {
-    { "empty", "" },
     { "random bytes", randomBytes(300000, 11) },
     { "marker after the first kilobyte", std::string(1024, ' ') + "%PDF-1.4\n%%EOF\n" },
     { "PostScript", "%!PS-Adobe-3.0\nshowpage\n%%EOF\n" },
@@ -356,6 +353,65 @@ TEST(RoutesRefusal, NonPdfIsRefusedOnEveryRouteAlike)
       EXPECT_EQ(r.err, first_err);
     });
   }
+}
+
+//
+// No document data at all is no "not a PDF": a named file is called empty,
+// and standard input that ends at once points at the filter before this
+// one, which is where the job went wrong.  Both PJL filters, every route.
+//
+
+TEST(RoutesRefusal, EmptyDocumentNamesItsSource)
+{
+  const Program programs[] = { { "kqpdfpjl", KQPDFPJL }, { "kqpspjl", KQPSPJL } };
+  TempDir       dir;
+  std::string   path = dir.file("doc.pdf");
+
+  writeFile(path, "");
+
+  for (const Program &prog : programs)
+    for (Route route : kRoutes)
+    {
+      SCOPED_TRACE(std::string(prog.name) + ", " + routeName(route));
+
+      Command cmd = jobCommand(prog.path);
+      routeDocument(cmd, route, path, "");
+
+      bool named = route == Route::FileArgument || route == Route::FileOverDecoy;
+      std::string expected =
+          named ? "ERROR: The document '" + quoteEre(path) + "' is empty\n"
+                : std::string("ERROR: No document data on standard input: the filter "
+                              "before this one \\(") +
+                      (prog.path == std::string(KQPDFPJL) ? "pdftopdfkq"
+                                                          : "the one that made the PostScript") +
+                      "[^\n]*\n";
+      auto before = spoolFiles();
+      EXPECT_TRUE(cleanFailure(run(cmd), before, expected));
+    }
+}
+
+// The route a newcomer meets: pdftopdfkq refuses a page range past the
+// document's end and writes nothing; kqpdfpjl then says that it got nothing
+// and where to look, once, instead of calling the job "not a PDF".
+TEST(RoutesRefusal, FailedFirstStageLeavesOneErrorEach)
+{
+  Command first;
+  first.program    = PDFTOPDFKQ;
+  first.args       = { "42", "alice", "report", "1", "page-ranges=7-9" };
+  first.env        = noPpdEnv();
+  first.in         = In::Pipe;
+  first.stdin_data = pagedPdf(2);
+
+  auto   before = spoolFiles();
+  Result r1     = run(first);
+  EXPECT_TRUE(cleanFailure(r1, before, "ERROR: [^\n]*page[^\n]*\n"));
+
+  Command second  = jobCommand();
+  second.in         = In::Pipe;
+  second.stdin_data = r1.out;
+  EXPECT_TRUE(cleanFailure(run(second), before,
+                           "ERROR: No document data on standard input: [^\n]*"
+                           "pdftopdfkq[^\n]*\n"));
 }
 
 // A PDF without "%%EOF" in its last kilobyte is probably cut short; printers

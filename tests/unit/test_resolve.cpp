@@ -121,7 +121,7 @@ static const ResolveCase kPrecedenceCases[] =
       EXPECT_EQ(LOUT_CENTER, r.opt.layout);
       EXPECT_EQ(COLLATE_OFF, r.opt.collate);
       EXPECT_EQ(JOB_SAMPLE, r.opt.job_type);
-      EXPECT_STREQ("(unknown)", r.opt.user_name);
+      EXPECT_STREQ("carol", r.opt.user_name);  // a held job shows its user
       ExpectQuiet(r.notes);
     } },
   { "StandardAttributesBeatPpdDefaults", &kStandard,
