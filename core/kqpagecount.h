@@ -1,11 +1,14 @@
 //
 // Page accounting of the PJL filters.  The helper program kqpdfpages counts
-// the document's pages (libqpdf, from the page tree's /Count) in a process
-// of its own while the filter sends the job, so the count costs the printer
-// no time and the filters load no PDF library; when the job is out the
-// filter tells the scheduler "PAGE: total N", the pages times the copies,
-// which CUPS records in its page_log, in the job's job-impressions-completed
-// and against the user's page quota.  C library only.
+// the document's pages (libqpdf, the leaves of the page tree) in a process
+// of its own, so the count costs the printer no time and the filters load
+// no PDF library.  The filter starts it first thing, and the helper loads
+// libqpdf while the filter reads its options; the filter hands it the
+// document once it has one and sends the job meanwhile.  When the job is
+// out the filter tells the scheduler "PAGE: total N", the pages times the
+// copies, which CUPS records in its page_log, in the job's
+// job-impressions-completed and against the user's page quota.  C library
+// only.
 //
 
 #ifndef KQPAGECOUNT_H
@@ -18,24 +21,34 @@
 #include <cstddef>
 
 // How long the filter waits for the count once the job is out, in ms.  A
-// well-formed document of any size is counted from its cross-reference
-// table in milliseconds; a damaged one makes libqpdf scan the whole file,
-// which may take minutes, and the job is then reported uncounted rather
-// than held open.
+// well-formed document of a hundred thousand pages is counted in a fraction
+// of a second; a damaged one makes libqpdf scan the whole file, which may
+// take minutes, and the job is then reported uncounted rather than held
+// open.
 constexpr int KQ_COUNT_WAIT_MS = 5000;
 
+// Exit status of the counting helper when it refuses the document's page
+// tree (a loop, too deep, too slow to count): the filter then warns, where
+// a document the helper cannot read at all is only noted in a DEBUG line.
+constexpr int KQ_COUNT_REFUSED = 3;
+
 //
-// 'KQ_PAGE_COUNT' - A running count: the helper and the pipe of its answer.
+// 'KQ_PAGE_COUNT' - A running count: the helper, the socket its document
+// goes through and the pipe of its answer.
 //
-// Owns both: a helper still running when the record goes out of scope is
-// killed and reaped.  The helper also dies with its parent (a parent-death
+// Owns all three: a helper still running when the record goes out of scope
+// is killed and reaped.  The helper also dies with its parent (a parent-death
 // signal), so a filter killed outright leaves it running for no longer than
 // the kernel takes to deliver the signal.
 //
 struct KQ_PAGE_COUNT
 {
-  pid_t pid = -1;                       // the helper, until reaped
-  KQ_FD answer;                         // read end of its output pipe
+  pid_t     pid     = -1;               // the helper, until reaped
+  KQ_FD     request;                    // our end of its socket
+  KQ_FD     answer;                     // read end of its output pipe
+  bool      refused    = false;         // the helper refused the tree
+  bool      miscounted = false;         // the page tree's /Count is wrong:
+  long long claimed    = -1;            // what it says (-1: it has none)
 
   KQ_PAGE_COUNT() = default;
   ~KQ_PAGE_COUNT();
@@ -47,15 +60,20 @@ struct KQ_PAGE_COUNT
 // Functions...
 //
 
-// Start counting the pages of the PDF open on doc_fd (a regular file, read
-// from its start through a descriptor of the helper's own) with kqpdfpages
-// from this program's folder.  0, or -1 with a reason (no "ERROR: "
-// prefix): the job is then printed uncounted.
-extern int kqStartPageCount(int doc_fd, KQ_PAGE_COUNT *count, char *reason,
+// Start the counting helper, kqpdfpages from this program's folder, before
+// there is a document.  0, or -1 with a reason (no "ERROR: " prefix): the
+// job is then printed uncounted.
+extern int kqStartPageCount(KQ_PAGE_COUNT *count, char *reason,
                             size_t reasonsize);
 
+// Hand the helper the PDF open on doc_fd (a regular file, read from its
+// start through a descriptor of the helper's own).  0, or -1 with a reason.
+extern int kqSendPageCount(KQ_PAGE_COUNT *count, int doc_fd, char *reason,
+                           size_t reasonsize);
+
 // Wait for the count, at most KQ_COUNT_WAIT_MS: 0 with the document's pages
-// in *pages, or -1 with the helper's reason (a helper that takes longer is
+// in *pages (and count->miscounted set when the page tree claims another
+// number), or -1 with the helper's reason (a helper that takes longer is
 // killed).
 extern int kqFinishPageCount(KQ_PAGE_COUNT *count, long long *pages,
                              char *reason, size_t reasonsize);

@@ -4,12 +4,18 @@
 // this program (same command line) when a job asks for page ranges, so only
 // such jobs load libqpdf.  The document is the file named on the command
 // line, or standard input, which is first spooled to a temporary file when
-// it is not a file (the PDF must be read from its end).
+// it is not a file (the PDF must be read from its end).  A selection that
+// takes longer than KQ_PAGES_WAIT_MS is given up, with nothing written.
 //
 // With "--count" it writes the number of pages of the document instead, as
-// a decimal number and a line feed: the PJL filters run it beside the
-// sending of a job, for the scheduler's page accounting, so that the
-// filters themselves need not load libqpdf.
+// a decimal number and a line feed; when the page tree's root claims
+// another count, the claim follows on the same line after a space (-1: it
+// claims none).  A page tree it refuses (too deep, a loop, too slow to
+// count) ends it with status KQ_COUNT_REFUSED, any other failure with 254.
+// The PJL filters start it first thing, before they read
+// their own options: while they do, it loads libqpdf, then waits on its
+// standard input (a socket) for the document's descriptor, which the filter
+// sends once it has the document (nothing sent: it ends quietly).
 //
 // Usage:
 //
@@ -24,20 +30,28 @@
 #include "kqtempfile.h"
 #include "kqjobopt.h"
 #include "kqpages.h"
+#include "kqpagecount.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 //
 // Local functions...
 //
 
-static int kqDocumentPath(const char *file, char *path, size_t pathsize,
-                          KQ_TEMPFILE *spool, KQ_FD *spool_fd);
-static int kqWriteCount(const char *in_path);
+static void kqArmTimeLimit(void);
+static void kqDisarmTimeLimit(void);
+static int  kqDocumentPath(const char *file, char *path, size_t pathsize,
+                           KQ_TEMPFILE *spool, KQ_FD *spool_fd);
+static int  kqReceiveDocument(char *path, size_t pathsize, KQ_FD *doc_fd);
+static void kqTimeIsUp(int sig);
+static int  kqWriteCount(const char *in_path);
 
 //
 // 'main()' - Write the selected pages of the document to standard output.
@@ -57,6 +71,15 @@ main(int  argc,                         // I - Number of arguments
 
   if (argc >= 2 && argc <= 3 && !strcmp(argv[1], "--count"))
   {
+    struct stat info;
+
+    if (argc == 2 && fstat(0, &info) == 0 && S_ISSOCK(info.st_mode))
+    {
+      int received = kqReceiveDocument(path, sizeof(path), &spool_fd);
+
+      return received < 0 ? -2 : received == 0 ? 0 : kqWriteCount(path);
+    }
+
     if (kqDocumentPath(argc > 2 ? argv[2] : nullptr, path, sizeof(path), &spool,
                        &spool_fd))
       return -2;
@@ -82,13 +105,70 @@ main(int  argc,                         // I - Number of arguments
                      &spool_fd))
     return -2;
 
-  if (kqSelectPages(argc > 6 ? argv[6] : path, ranges, 1, reason, sizeof(reason)))
+  // The selection watches its own time, but libqpdf may spend long in one
+  // call (rebuilding the cross-reference table of a damaged file): a timer
+  // ends the program at the same bound, until the output begins.
+  kqArmTimeLimit();
+
+  if (kqSelectPagesWithin(argc > 6 ? argv[6] : path, ranges, 1, KQ_PAGES_WAIT_MS,
+                          kqDisarmTimeLimit, reason, sizeof(reason)))
   {
     kqLogError("%s", reason);
     return -2;
   }
 
   return 0;
+}
+
+//
+// 'kqArmTimeLimit()' - End the program once the selection takes too long.
+//
+
+static void
+kqArmTimeLimit(void)
+{
+  struct sigaction action;
+  struct itimerval limit = {};
+
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = kqTimeIsUp;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
+
+  limit.it_value.tv_sec  = KQ_PAGES_WAIT_MS / 1000;
+  limit.it_value.tv_usec = (KQ_PAGES_WAIT_MS % 1000) * 1000;
+  setitimer(ITIMER_REAL, &limit, nullptr);
+}
+
+//
+// 'kqDisarmTimeLimit()' - The output begins: the timer no longer applies.
+//
+
+static void
+kqDisarmTimeLimit(void)
+{
+  struct itimerval none = {};
+
+  setitimer(ITIMER_REAL, &none, nullptr);
+}
+
+//
+// 'kqTimeIsUp()' - The selection has taken too long: give up.
+//
+// Nothing has been written to standard output yet, and the new document
+// has no name: ending here leaves nothing behind.
+//
+
+static void
+kqTimeIsUp(int sig)                     // I - SIGALRM
+{
+  static const char message[] = "ERROR: Selecting the pages took longer than "
+                                "5000 ms\n";
+
+  static_assert(KQ_PAGES_WAIT_MS == 5000, "the message names the bound");
+  (void)sig;
+  (void)!write(2, message, sizeof(message) - 1);
+  _exit(254);
 }
 
 //
@@ -141,23 +221,77 @@ kqDocumentPath(const char  *file,       // I - Named file, or nullptr
 }
 
 //
+// 'kqReceiveDocument()' - Take the document's descriptor from the filter.
+//
+// One message on the socket of standard input, carrying the descriptor.
+// Returns 1 with the path to read it by, 0 when the filter sent none (its
+// job failed first: nothing to count), -1 after an "ERROR: " line.
+//
+
+static int                              // O - 1, 0 or -1
+kqReceiveDocument(char   *path,         // O - Path of the document
+                  size_t pathsize,      // I - Size of path
+                  KQ_FD  *doc_fd)       // O - Owner of its descriptor
+{
+  char          byte;
+  struct iovec  iov = { &byte, 1 };
+  union
+  {
+    struct cmsghdr align;
+    char           space[CMSG_SPACE(sizeof(int))];
+  }             control;
+  struct msghdr msg = {};
+  ssize_t       n;
+
+  msg.msg_iov        = &iov;
+  msg.msg_iovlen     = 1;
+  msg.msg_control    = control.space;
+  msg.msg_controllen = sizeof(control.space);
+
+  while ((n = recvmsg(0, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR)
+    ;
+
+  if (n <= 0)
+    return 0;
+
+  struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+
+  if (!cmsg || cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS ||
+      cmsg->cmsg_len != CMSG_LEN(sizeof(int)))
+  {
+    kqLogError("No document came with the request to count its pages");
+    return -1;
+  }
+
+  int fd;
+
+  memcpy(&fd, CMSG_DATA(cmsg), sizeof(fd));
+  doc_fd->reset(fd);
+  snprintf(path, pathsize, "/proc/self/fd/%d", fd);
+  return 1;
+}
+
+//
 // 'kqWriteCount()' - Write the document's page count to standard output.
 //
 
 static int                              // O - 0 on success, -2 on failure
 kqWriteCount(const char *in_path)       // I - PDF file to read
 {
-  char      reason[1024];
-  char      line[32];
-  long long count;
+  char          reason[1024];
+  char          line[64];
+  KQ_PAGE_TALLY tally;
 
-  if (kqCountPages(in_path, &count, reason, sizeof(reason)))
+  if (int status = kqTallyPages(in_path, KQ_PAGES_WAIT_MS, &tally, reason,
+                                sizeof(reason)))
   {
     kqLogError("%s", reason);
-    return -2;
+    return status == -2 ? KQ_COUNT_REFUSED : -2;
   }
 
-  int n = snprintf(line, sizeof(line), "%lld\n", count);
+  int n = tally.claimed == tally.pages
+          ? snprintf(line, sizeof(line), "%lld\n", tally.pages)
+          : snprintf(line, sizeof(line), "%lld %lld\n", tally.pages, tally.claimed);
 
   if (kqWriteAll(1, line, static_cast<size_t>(n)))
   {

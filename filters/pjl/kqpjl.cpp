@@ -9,8 +9,10 @@
 // checked, and once the header is out the job is always ended cleanly.
 // A job asking for more copies than the printer makes of one job goes out
 // as several PJL jobs with the same settings, each of at most KQ_COPIES_MAX
-// copies.  While the job is sent, a helper counts the document's pages, and
-// the scheduler is told the pages times the copies for its page accounting.
+// copies.  A helper that counts the document's pages starts first thing
+// (it loads its PDF library while the filter reads its options), counts
+// while the job is sent, and the scheduler is told the pages times the
+// copies for its page accounting.
 //
 // Usage:
 //
@@ -47,7 +49,8 @@ static constexpr size_t KQ_MARKER_WINDOW = 1024;
 //
 
 static int kqCheckDocument(const KQ_DOCUMENT *doc);
-static int kqSendJob(const KQ_DOCUMENT *doc, LPKQ_OPTION_T opt);
+static int kqSendJob(const KQ_DOCUMENT *doc, LPKQ_OPTION_T opt,
+                     KQ_PAGE_COUNT *count, bool counting);
 
 //
 // 'main()' - Send one job to the printer as a PJL envelope around a PDF.
@@ -68,6 +71,13 @@ main(int  argc,                         // I - Number of arguments
 
   kqInitSignals();
 
+  KQ_PAGE_COUNT count;
+  char          reason[512];
+  bool          counting = !kqStartPageCount(&count, reason, sizeof(reason));
+
+  if (!counting)
+    kqLogDebug("The job's pages are not counted: %s", reason);
+
   printOption = printOptionDefault;
   int resolved = kqGetPrintOptions(argc, argv, &printOption);
 
@@ -84,7 +94,7 @@ main(int  argc,                         // I - Number of arguments
   if (kqCheckDocument(&doc))
     return -2;
 
-  if (kqSendJob(&doc, &printOption))
+  if (kqSendJob(&doc, &printOption, &count, counting))
     return -2;
 
   return 0;
@@ -164,22 +174,23 @@ kqLogNoDocument(const KQ_DOCUMENT *doc) // I - Document
 //
 // The page count runs in its own process beside the send, so the printer's
 // first byte does not wait for it; a document it cannot count is printed
-// all the same, and only the accounting misses it.
+// all the same, and only the accounting misses it, with a warning.
 //
 
 static int                              // O - 0 on success, -1 on error
 kqSendJob(const KQ_DOCUMENT *doc,       // I  - Document
-          LPKQ_OPTION_T     opt)        // IO - Job options
+          LPKQ_OPTION_T     opt,        // IO - Job options
+          KQ_PAGE_COUNT     *count,     // IO - The waiting page count
+          bool              counting)   // I  - Whether it runs
 {
-  KQ_PAGE_COUNT count;
-  char          reason[512];
-  bool          counting = !kqStartPageCount(doc->fd, &count, reason,
-                                             sizeof(reason));
-  int           total    = opt->copies_total > opt->copies ? opt->copies_total
-                                                           : opt->copies;
+  char reason[512];
+  int  total = opt->copies_total > opt->copies ? opt->copies_total : opt->copies;
 
-  if (!counting)
-    kqLogDebug("The job's pages are not counted: %s", reason);
+  if (counting && kqSendPageCount(count, doc->fd, reason, sizeof(reason)))
+  {
+    kqLogWarning("The job's pages are not counted: %s", reason);
+    counting = false;
+  }
 
   opt->size = static_cast<uint32_t>(doc->size);
 
@@ -204,10 +215,29 @@ kqSendJob(const KQ_DOCUMENT *doc,       // I  - Document
 
   long long pages;
 
-  if (counting && !kqFinishPageCount(&count, &pages, reason, sizeof(reason)))
-    kqLogPageTotal(pages, total);
-  else if (counting)
-    kqLogDebug("The job's pages are not counted: %s", reason);
+  if (!counting)
+    return 0;
+
+  // A count given up or a page tree refused is worth a warning (the job
+  // goes unaccounted, and a document can be made so on purpose); one that
+  // libqpdf cannot read at all is damaged, and the printer may still
+  // repair it.
+  if (kqFinishPageCount(count, &pages, reason, sizeof(reason)))
+  {
+    if (count->refused)
+      kqLogWarning("The job's pages are not counted: %s", reason);
+    else
+      kqLogDebug("The job's pages are not counted: %s", reason);
+    return 0;
+  }
+
+  if (count->miscounted && count->claimed < 0)
+    kqLogDebug("The document's page tree gives no page count; it has %lld page%s",
+               pages, pages == 1 ? "" : "s");
+  else if (count->miscounted)
+    kqLogDebug("The document's page tree claims %lld page%s; it has %lld",
+               count->claimed, count->claimed == 1 ? "" : "s", pages);
+  kqLogPageTotal(pages, total);
 
   return 0;
 }

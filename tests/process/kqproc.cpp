@@ -681,26 +681,11 @@ bool isSpoolPath(const std::string &text)
   return matchesAll(text, "/tmp/tmp_kqpdf[A-Za-z0-9]{6}");
 }
 
-std::string pagedPdf(int pages, int count)
+std::string pdfOfObjects(const std::vector<std::string> &objs)
 {
-  std::vector<std::string> objs = { "<< /Type /Catalog /Pages 2 0 R >>", "",
-                                    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>" };
-  std::string kids;
+  std::string         out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
 
-  for (int n = 1; n <= pages; n ++)
-  {
-    std::string text = "BT /F1 24 Tf 72 720 Td (doc page " + std::to_string(n) + ") Tj ET";
-    objs.push_back("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text +
-                   "\nendstream");
-    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] "
-                   "/Resources << /Font << /F1 3 0 R >> >> /Contents " +
-                   std::to_string(objs.size()) + " 0 R >>");
-    kids += std::to_string(objs.size()) + " 0 R ";
-  }
-  objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count < 0 ? pages : count) + " >>";
-
-  std::string              out = "%PDF-1.4\n";
-  std::vector<size_t>      offsets;
   for (size_t i = 0; i < objs.size(); i ++)
   {
     offsets.push_back(out.size());
@@ -718,6 +703,127 @@ std::string pagedPdf(int pages, int count)
   out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) +
          " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return out;
+}
+
+namespace {
+
+// The content stream of page n.
+std::string pageContent(int n)
+{
+  std::string text = "BT /F1 24 Tf 72 720 Td (doc page " + std::to_string(n) + ") Tj ET";
+
+  return "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text +
+         "\nendstream";
+}
+
+// One node of a treePdf() text at pos (just after its "["), as object num
+// with the given parent (0: the root); returns the pages below it.
+int treeNode(const std::string &spec, size_t &pos, int num, int parent,
+             std::vector<std::string> &objs, int &pages)
+{
+  std::string claim;
+  std::string kids;
+  int         real = 0;
+  std::string last;
+
+  if (pos < spec.size() && spec[pos] == '=')
+  {
+    size_t end = spec.find_first_of(" []pnd^&", pos + 1);
+    claim = spec.substr(pos + 1, end - pos - 1);
+    pos   = end;
+  }
+
+  while (pos < spec.size() && spec[pos] != ']')
+  {
+    char c = spec[pos ++];
+    std::string kid;
+
+    if (c == '[')
+    {
+      objs.push_back("");
+      int child = static_cast<int>(objs.size());
+      real += treeNode(spec, pos, child, num, objs, pages);
+      kid = std::to_string(child) + " 0 R";
+    }
+    else if (c == 'p')
+    {
+      objs.push_back(pageContent(++ pages));
+      objs.push_back("<< /Type /Page /Parent " + std::to_string(num) + " 0 R /Contents " +
+                     std::to_string(objs.size()) + " 0 R >>");
+      kid = std::to_string(objs.size()) + " 0 R";
+      real ++;
+    }
+    else if (c == 'n')
+      kid = "null";
+    else if (c == 'd')
+      kid = "999999 0 R";
+    else if (c == '^')
+      kid = "2 0 R";
+    else if (c == '&')
+      kid = last;
+    else
+      continue;
+
+    kids += kid + " ";
+    last = kid;
+  }
+  pos ++;                               // the "]"
+
+  std::string count = claim == "-" ? "" : " /Count " + (claim.empty() ? std::to_string(real)
+                                                                       : claim);
+  std::string extra = parent ? " /Parent " + std::to_string(parent) + " 0 R"
+                             : " /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >>";
+
+  objs[num - 1] = "<< /Type /Pages" + extra + " /Kids [" + kids + "]" + count + " >>";
+  return real;
+}
+
+} // namespace
+
+std::string treePdf(const std::string &spec)
+{
+  std::vector<std::string> objs = { "<< /Type /Catalog /Pages 2 0 R >>", "",
+                                    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>" };
+  size_t pos   = spec.find('[') + 1;
+  int    pages = 0;
+
+  treeNode(spec, pos, 2, 0, objs, pages);
+  return pdfOfObjects(objs);
+}
+
+std::string deepPdf(int levels)
+{
+  std::vector<std::string> objs = { "<< /Type /Catalog /Pages 2 0 R >>" };
+
+  for (int l = 0; l < levels; l ++)
+  {
+    int me = static_cast<int>(objs.size()) + 1;
+
+    objs.push_back("<< /Type /Pages" +
+                   (l ? " /Parent " + std::to_string(me - 1) + " 0 R" : std::string()) +
+                   " /Kids [" + std::to_string(me + 1) + " 0 R] /Count 1 >>");
+  }
+  objs.push_back("<< /Type /Page /Parent " + std::to_string(objs.size()) +
+                 " 0 R /MediaBox [0 0 595 842] >>");
+  return pdfOfObjects(objs);
+}
+
+std::string pagedPdf(int pages, int count)
+{
+  std::vector<std::string> objs = { "<< /Type /Catalog /Pages 2 0 R >>", "",
+                                    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>" };
+  std::string kids;
+
+  for (int n = 1; n <= pages; n ++)
+  {
+    objs.push_back(pageContent(n));
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] "
+                   "/Resources << /Font << /F1 3 0 R >> >> /Contents " +
+                   std::to_string(objs.size()) + " 0 R >>");
+    kids += std::to_string(objs.size()) + " 0 R ";
+  }
+  objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count < 0 ? pages : count) + " >>";
+  return pdfOfObjects(objs);
 }
 
 std::string pagedPs(int pages)

@@ -249,6 +249,21 @@ std::string quoteEre(const std::string &text);
 // uncompressed; its page tree claims count pages (pages when negative).
 std::string pagedPdf(int pages, int count = -1);
 
+// A PDF of the given objects (numbered from 1, the catalog first) with an
+// exact cross-reference table.
+std::string pdfOfObjects(const std::vector<std::string> &objs);
+
+// A PDF whose page tree is spec: "[" ... "]" a node (the first the root),
+// "p" a page, showing "(doc page n)" in document order, "n" a null kid,
+// "d" a reference to no object, "^" a reference to the root, "&" the kid
+// before once more.  A node's /Count is its real count unless "=N" follows
+// its "[" ("=-": none at all).  The pages have no /MediaBox or /Resources
+// of their own: they inherit the root's.
+std::string treePdf(const std::string &spec);
+
+// A PDF of one page at the bottom of a chain of levels page tree nodes.
+std::string deepPdf(int levels);
+
 // A PostScript document of the given number of pages, each showing its
 // number.
 std::string pagedPs(int pages);

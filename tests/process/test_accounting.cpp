@@ -111,7 +111,7 @@ pid_t runningCounter(Process &p)
 //
 
 // The filter tells the scheduler the document's pages times the copies, in
-// one "PAGE: total" line after the job; the count is the page tree's own.
+// one "PAGE: total" line after the job.
 TEST(Accounting, PageTotalIsThePagesTimesTheCopies)
 {
   ASSERT_TRUE(*KQ_PS2PDF) << "ps2pdf not installed";
@@ -132,7 +132,8 @@ TEST(Accounting, PageTotalIsThePagesTimesTheCopies)
     { "standard input a file", KQPDFPJL, pagedPdf(2), Route::StdinFile, "3", 6 },
     { "past the printer's maximum", KQPDFPJL, pagedPdf(3), Route::FileArgument, "1000",
       3000 },
-    { "the page tree's count", KQPDFPJL, pagedPdf(2, 7), Route::FileArgument, "1", 7 },
+    { "not what the page tree claims", KQPDFPJL, pagedPdf(2, 7), Route::FileArgument, "1",
+      2 },
     { "PostScript, converted", KQPSPJL, pagedPs(3), Route::FileArgument, "2", 6 },
     { "PostScript from a pipe", KQPSPJL, pagedPs(2), Route::StdinPipe, "5", 10 },
   };
@@ -182,9 +183,111 @@ TEST(Accounting, UncountableDocumentIsPrintedUncounted)
       << printable(r.err);
 }
 
+// A page tree made to be counted one way and printed another: the count is
+// the pages a renderer prints (the tree's leaves), whatever the /Count
+// entries claim, and a claim that is wrong is noted in a DEBUG line.
+TEST(Accounting, PagesAreTheLeavesWhateverTheTreeClaims)
+{
+  struct Case
+  {
+    const char  *name;
+    std::string spec;                   // treePdf()
+    const char  *copies;
+    long long   total;
+    const char  *debug;                 // the line about the claim, if any
+  };
+  const Case cases[] = {
+    { "one page that claims none", "[=0 p]", "5", 5,
+      "DEBUG: The document's page tree claims 0 pages; it has 1\n" },
+    { "three pages that claim two", "[=2 p p p]", "1", 3,
+      "DEBUG: The document's page tree claims 2 pages; it has 3\n" },
+    { "two pages that claim a trillion", "[=1000000000000 p p]", "1", 2,
+      "DEBUG: The document's page tree claims 1000000000000 pages; it has 2\n" },
+    { "nested, every count wrong", "[=3 [=1 p p] [=9 p p]]", "2", 8,
+      "DEBUG: The document's page tree claims 3 pages; it has 4\n" },
+    { "no count at all", "[=- p p p]", "1", 3,
+      "DEBUG: The document's page tree gives no page count; it has 3 pages\n" },
+    { "a page listed twice prints twice", "[p &]", "1", 2,
+      "DEBUG: The document's page tree claims 1 page; it has 2\n" },
+    { "null and dangling kids are no pages", "[p n d [p n]]", "3", 6, nullptr },
+    { "a true count", "[[p p] [p [p]] p]", "2", 10, nullptr },
+    { "deep but within bounds", std::string(3000, '[') + "p" + std::string(3000, ']'),
+      "1", 1, nullptr },
+  };
+
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+
+    TempDir           dir;
+    const std::string doc = treePdf(c.spec);
+    Command           cmd = filterCommand(KQPDFPJL, c.copies);
+
+    writeFile(dir.file("doc.pdf"), doc);
+    cmd.args.push_back(dir.file("doc.pdf"));
+
+    Result   r = run(cmd);
+    Envelope env;
+
+    ASSERT_TRUE(cleanSuccess(r));
+    ASSERT_TRUE(parseEnvelope(r.out, &env));
+    EXPECT_TRUE(env.body == doc);
+    EXPECT_EQ(c.total, pageTotal(r.err)) << printable(r.err);
+    EXPECT_EQ("", withoutDebugLines(r.err.substr(0, r.err.rfind("PAGE: "))))
+        << printable(r.err);
+    if (c.debug)
+      EXPECT_NE(std::string::npos, r.err.find(c.debug)) << printable(r.err);
+    else
+      EXPECT_EQ(std::string::npos, r.err.find("page tree")) << printable(r.err);
+  }
+}
+
+// A page tree that cannot be counted soundly (one too deep for a renderer's
+// stack, a loop, a node with two parents) leaves the job uncounted, with a
+// warning that names the fault, never with a smaller number; the job is
+// sent whole.
+TEST(Accounting, FaultyPageTreeIsPrintedUncounted)
+{
+  struct Case
+  {
+    const char  *name;
+    std::string doc;
+    const char  *fault;
+  };
+  const Case cases[] = {
+    { "100000 levels deep", deepPdf(100000),
+      "The PDF document's page tree is more than 4096 levels deep" },
+    { "a loop", treePdf("[p [p ^] p]"),
+      "The PDF document's page tree loops: node 2 0 R is among its own kids" },
+    { "a node with two parents", treePdf("[[p] &]"),
+      "The PDF document's page tree reaches node 4 0 R twice" },
+  };
+
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+
+    TempDir dir;
+    Command cmd = filterCommand(KQPDFPJL, "2");
+
+    writeFile(dir.file("doc.pdf"), c.doc);
+    cmd.args.push_back(dir.file("doc.pdf"));
+
+    Result   r = run(cmd);
+    Envelope env;
+
+    ASSERT_TRUE(cleanSuccess(r));
+    ASSERT_TRUE(parseEnvelope(r.out, &env));
+    EXPECT_TRUE(env.body == c.doc);
+    EXPECT_EQ(-1, pageTotal(r.err)) << printable(r.err);
+    EXPECT_EQ(std::string("WARNING: The job's pages are not counted: ") + c.fault + "\n",
+              withoutDebugLines(r.err));
+  }
+}
+
 // A count that takes too long is given up: the filter ends soon after the
-// job is out, stops the counter and says so in a DEBUG line; the job is
-// sent whole, only uncounted.
+// job is out, stops the counter and warns; the job is sent whole, only
+// uncounted.
 TEST(Accounting, SlowCountIsGivenUpAndStopped)
 {
   const std::string doc = slowToCountPdf();
@@ -208,7 +311,7 @@ TEST(Accounting, SlowCountIsGivenUpAndStopped)
   EXPECT_TRUE(env.body == doc);
   EXPECT_EQ(-1, pageTotal(r.err)) << printable(r.err);
   EXPECT_NE(std::string::npos,
-            r.err.find("DEBUG: The job's pages are not counted: The page counter gave no "
+            r.err.find("WARNING: The job's pages are not counted: The page counter gave no "
                        "answer within 200 ms\n")) << printable(r.err);
   EXPECT_FALSE(processAlive(counter)) << "the counter outlived its filter";
 }

@@ -242,6 +242,105 @@ TEST(PdftopdfkqPages, RefusesWhatItCannotSelect)
   }
 }
 
+// The selected pages of any page tree come out under one node whose /Count
+// is theirs, each with what it inherited from the nodes above it, whatever
+// the input's /Count entries claimed.
+TEST(PdftopdfkqPages, SelectsFromAnyTreeWithATrueCount)
+{
+  struct Case
+  {
+    const char       *name;
+    std::string      spec;              // treePdf()
+    const char       *ranges;
+    std::vector<int> pages;
+  };
+  const Case cases[] = {
+    { "nested, every count wrong", "[=1 [=7 p p] [p [p p]] p]", "2-5", { 2, 3, 4, 5 } },
+    { "root claims none", "[=0 p p p]", "2-", { 2, 3 } },
+    { "root claims no count", "[=- [p] [p]]", "1,2", { 1, 2 } },
+    { "a page listed twice, the second kept", "[p & p]", "2-3", { 1, 2 } },
+    { "null and dangling kids", "[p n d p]", "2", { 2 } },
+    { "deep but within bounds", std::string(3000, '[') + "p p" + std::string(3000, ']'),
+      "2", { 2 } },
+  };
+
+  ASSERT_TRUE(*KQ_QPDF) << "qpdf not installed";
+
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+
+    TempDir dir;
+    Command cmd = passCommand();
+
+    writeFile(dir.file("doc.pdf"), treePdf(c.spec));
+    cmd.args[4] = std::string("page-ranges=") + c.ranges;
+    cmd.args.push_back(dir.file("doc.pdf"));
+
+    Result r = run(cmd);
+
+    ASSERT_TRUE(cleanSuccess(r));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(pageLabels(dir, r.out), c.pages);
+
+    // One node, its /Count the pages; every page with its own page size
+    // and fonts (in the input they were only the root's).
+    Command qdf;
+    qdf.program = KQ_QPDF;
+    qdf.args    = { "--qdf", "--object-streams=disable", dir.file("selected.pdf"), "-" };
+    std::string out = run(qdf).out;
+    auto        occurrences = [&](const std::string &what) {
+      size_t n = 0;
+      for (size_t pos = out.find(what); pos != std::string::npos; pos = out.find(what, pos + 1))
+        n ++;
+      return n;
+    };
+
+    EXPECT_EQ(1u, occurrences("/Count "));
+    EXPECT_NE(std::string::npos, out.find("/Count " + std::to_string(c.pages.size()) + "\n"));
+    EXPECT_EQ(c.pages.size(), occurrences("/MediaBox"));
+    EXPECT_EQ(c.pages.size(), occurrences("/Resources"));
+  }
+}
+
+// A page tree too deep for a renderer's stack, or one that loops or shares
+// a node, ends the selection with an ERROR line naming the fault; nothing
+// is written (a tree 100000 levels deep once crashed the selector).
+TEST(PdftopdfkqPages, RefusesAFaultyPageTree)
+{
+  struct Case
+  {
+    const char  *name;
+    std::string doc;
+    const char  *err;
+  };
+  const Case cases[] = {
+    { "100000 levels deep", deepPdf(100000),
+      "ERROR: The PDF document's page tree is more than 4096 levels deep\n" },
+    { "a loop", treePdf("[p [p ^] p]"),
+      "ERROR: The PDF document's page tree loops: node 2 0 R is among its own kids\n" },
+    { "a node with two parents", treePdf("[[p] &]"),
+      "ERROR: The PDF document's page tree reaches node 4 0 R twice\n" },
+  };
+
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+
+    TempDir dir;
+    Command cmd = passCommand();
+
+    writeFile(dir.file("doc.pdf"), c.doc);
+    cmd.args[4] = "page-ranges=1";
+    cmd.args.push_back(dir.file("doc.pdf"));
+
+    auto   before = spoolFiles();
+    Result r = run(cmd);
+
+    EXPECT_TRUE(cleanFailure(r, before, quoteEre(c.err)));
+  }
+}
+
 // An output that cannot be written ends the job with one ERROR line.
 TEST(PdftopdfkqPages, FailingOutputIsOneError)
 {

@@ -1,0 +1,474 @@
+//
+// The quick look at a page tree object: a small PDF lexer over the mapped
+// document and a reader of one top-level dictionary.  Whatever it does not
+// understand completely makes the answer "unsure".
+//
+
+#include "kqpagesscan.h"
+
+#include <climits>
+#include <cstring>
+
+//
+// Local types...
+//
+
+enum KQ_TOKEN_TYPE
+{
+  TOK_END,                              // end of the document
+  TOK_BAD,                              // what no PDF object contains
+  TOK_DICT_OPEN,
+  TOK_DICT_CLOSE,
+  TOK_ARRAY_OPEN,
+  TOK_ARRAY_CLOSE,
+  TOK_NAME,                             // text includes the slash
+  TOK_INTEGER,
+  TOK_STRING,                           // literal or hexadecimal
+  TOK_WORD                              // keyword or real number
+};
+
+struct KQ_TOKEN
+{
+  KQ_TOKEN_TYPE type    = TOK_END;
+  const char    *text   = nullptr;
+  size_t        len     = 0;
+  long long     value   = 0;            // of an integer
+  bool          escaped = false;        // a name with a #-escape
+};
+
+//
+// 'KQ_LEXER' - Tokens of the document from a position on.
+//
+class KQ_LEXER
+{
+public:
+  KQ_LEXER(const char *p, const char *end) : p_(p), end_(end) {}
+  void next(KQ_TOKEN *tok);
+  const char *pos() const { return p_; }
+  void seek(const char *p) { p_ = p; }
+
+private:
+  const char *p_;
+  const char *end_;
+};
+
+//
+// Local functions...
+//
+
+static bool kqIsSpace(unsigned char c);
+static bool kqIsDelimiter(unsigned char c);
+static bool kqIsWord(const KQ_TOKEN &tok, const char *word);
+static bool kqIsName(const KQ_TOKEN &tok, const char *name);
+static bool kqSkipValue(KQ_LEXER &lex, KQ_TOKEN_TYPE open);
+static bool kqReadKids(KQ_LEXER &lex, bool want, std::vector<KQ_SCAN_REF> *kids);
+
+//
+// 'kqScanPageObject()' - Look at one object of the page tree.
+//
+
+void
+kqScanPageObject(const char *buf,       // I - The document
+                 size_t     size,       // I - Its size
+                 size_t     offset,     // I - Where the object starts
+                 int        obj,        // I - Its number
+                 int        gen,        // I - Its generation
+                 bool       want_kids,  // I - Read a node's kids out
+                 KQ_SCANNED *scanned)   // O - What was found
+{
+  scanned->kind  = KQ_SCAN_UNSURE;
+  scanned->count = KQ_SCAN_NO_COUNT;
+  scanned->kids.clear();
+
+  if (!buf || offset >= size)
+    return;
+
+  KQ_LEXER lex(buf + offset, buf + size);
+  KQ_TOKEN tok;
+
+  // "obj gen obj <<"
+  lex.next(&tok);
+  if (tok.type != TOK_INTEGER || tok.value != obj)
+    return;
+  lex.next(&tok);
+  if (tok.type != TOK_INTEGER || tok.value != gen)
+    return;
+  lex.next(&tok);
+  if (!kqIsWord(tok, "obj"))
+    return;
+  lex.next(&tok);
+  if (tok.type != TOK_DICT_OPEN)
+    return;
+
+  bool      kids  = false;
+  bool      count = false;
+  long long value = KQ_SCAN_NO_COUNT;
+
+  for (;;)
+  {
+    lex.next(&tok);
+    if (tok.type == TOK_DICT_CLOSE)
+      break;
+    if (tok.type != TOK_NAME || tok.escaped)
+      return;
+
+    bool is_kids  = kqIsName(tok, "/Kids");
+    bool is_count = kqIsName(tok, "/Count");
+
+    if ((is_kids && kids) || (is_count && count))
+      return;                           // a key twice: which one counts?
+    kids  = kids || is_kids;
+    count = count || is_count;
+
+    lex.next(&tok);
+
+    if (is_kids)
+    {
+      if (tok.type != TOK_ARRAY_OPEN || !kqReadKids(lex, want_kids, &scanned->kids))
+        return;
+      continue;
+    }
+
+    switch (tok.type)
+    {
+      case TOK_DICT_OPEN :
+      case TOK_ARRAY_OPEN :
+          if (!kqSkipValue(lex, tok.type))
+            return;
+          if (is_count)
+            value = KQ_SCAN_ODD_COUNT;
+          break;
+
+      case TOK_INTEGER :
+        {
+          // An integer, or the first of "obj gen R".
+          long long   number = tok.value;
+          const char  *after = lex.pos();
+          KQ_TOKEN    second, third;
+
+          lex.next(&second);
+          if (second.type == TOK_INTEGER)
+          {
+            lex.next(&third);
+            if (kqIsWord(third, "R"))
+            {
+              if (is_count)
+                value = KQ_SCAN_ODD_COUNT;
+              break;
+            }
+          }
+          lex.seek(after);
+          if (is_count)
+            value = number >= 0 ? number : KQ_SCAN_ODD_COUNT;
+        }
+        break;
+
+      case TOK_NAME :
+          if (tok.escaped)
+            return;
+          if (is_count)
+            value = KQ_SCAN_ODD_COUNT;
+          break;
+
+      case TOK_STRING :
+          if (is_count)
+            value = KQ_SCAN_ODD_COUNT;
+          break;
+
+      case TOK_WORD :
+          // true, false, null or a real number; no other keyword belongs
+          // in a dictionary.
+          if (!kqIsWord(tok, "true") && !kqIsWord(tok, "false") &&
+              !kqIsWord(tok, "null") &&
+              !strchr("0123456789.+-", tok.text[0]))
+            return;
+          if (is_count)
+            value = KQ_SCAN_ODD_COUNT;
+          break;
+
+      default :
+          return;
+    }
+  }
+
+  // One dictionary, not a stream's, and the object ends.
+  lex.next(&tok);
+  if (!kqIsWord(tok, "endobj"))
+    return;
+
+  scanned->kind  = kids ? KQ_SCAN_NODE : KQ_SCAN_PAGE;
+  scanned->count = value;
+  if (!kids || !want_kids)
+    scanned->kids.clear();
+}
+
+//
+// 'KQ_LEXER::next()' - Read the next token.
+//
+
+void
+KQ_LEXER::next(KQ_TOKEN *tok)           // O - The token
+{
+  *tok = KQ_TOKEN();
+
+  // White space and comments.
+  while (p_ < end_)
+  {
+    if (kqIsSpace(static_cast<unsigned char>(*p_)))
+      p_ ++;
+    else if (*p_ == '%')
+    {
+      while (p_ < end_ && *p_ != '\r' && *p_ != '\n')
+        p_ ++;
+    }
+    else
+      break;
+  }
+
+  if (p_ >= end_)
+    return;
+
+  const char *start = p_;
+
+  tok->text = start;
+
+  switch (*p_)
+  {
+    case '<' :
+        if (p_ + 1 < end_ && p_[1] == '<')
+        {
+          p_ += 2;
+          tok->type = TOK_DICT_OPEN;
+          break;
+        }
+        for (p_ ++; p_ < end_ && *p_ != '>'; p_ ++)
+        {
+          unsigned char c = static_cast<unsigned char>(*p_);
+
+          if (!kqIsSpace(c) && !strchr("0123456789abcdefABCDEF", c))
+          {
+            tok->type = TOK_BAD;
+            return;
+          }
+        }
+        if (p_ >= end_)
+        {
+          tok->type = TOK_BAD;
+          return;
+        }
+        p_ ++;
+        tok->type = TOK_STRING;
+        break;
+
+    case '>' :
+        if (p_ + 1 < end_ && p_[1] == '>')
+        {
+          p_ += 2;
+          tok->type = TOK_DICT_CLOSE;
+        }
+        else
+          tok->type = TOK_BAD;
+        break;
+
+    case '[' :
+        p_ ++;
+        tok->type = TOK_ARRAY_OPEN;
+        break;
+
+    case ']' :
+        p_ ++;
+        tok->type = TOK_ARRAY_CLOSE;
+        break;
+
+    case '(' :
+      {
+        int depth = 1;
+
+        for (p_ ++; p_ < end_ && depth > 0; p_ ++)
+        {
+          if (*p_ == '\\')
+          {
+            if (++ p_ >= end_)
+              break;
+          }
+          else if (*p_ == '(')
+            depth ++;
+          else if (*p_ == ')')
+            depth --;
+        }
+        tok->type = depth == 0 ? TOK_STRING : TOK_BAD;
+      }
+      break;
+
+    case '/' :
+        for (p_ ++; p_ < end_ && !kqIsSpace(static_cast<unsigned char>(*p_)) &&
+                    !kqIsDelimiter(static_cast<unsigned char>(*p_)); p_ ++)
+        {
+          if (*p_ == '#')
+            tok->escaped = true;
+        }
+        tok->type = TOK_NAME;
+        break;
+
+    case ')' :
+    case '{' :
+    case '}' :
+        tok->type = TOK_BAD;
+        return;
+
+    default :
+      {
+        for (; p_ < end_ && !kqIsSpace(static_cast<unsigned char>(*p_)) &&
+               !kqIsDelimiter(static_cast<unsigned char>(*p_)); p_ ++)
+          ;
+
+        // [+-]digits is an integer (if it fits); anything else a word.
+        const char *q   = start;
+        bool       neg  = false;
+        long long  n    = 0;
+        bool       fits = true;
+
+        if (*q == '+' || *q == '-')
+          neg = *q ++ == '-';
+
+        tok->type = q < p_ ? TOK_INTEGER : TOK_WORD;
+        for (; q < p_; q ++)
+        {
+          if (*q < '0' || *q > '9')
+          {
+            tok->type = TOK_WORD;
+            break;
+          }
+          if (n > (LLONG_MAX - (*q - '0')) / 10)
+            fits = false;
+          else
+            n = n * 10 + (*q - '0');
+        }
+        if (tok->type == TOK_INTEGER && !fits)
+          tok->type = TOK_WORD;
+        tok->value = neg ? -n : n;
+      }
+      break;
+  }
+
+  tok->len = static_cast<size_t>(p_ - start);
+}
+
+//
+// 'kqIsSpace()' - PDF white space.
+//
+
+static bool                             // O - true for white space
+kqIsSpace(unsigned char c)              // I - Character
+{
+  return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+//
+// 'kqIsDelimiter()' - PDF delimiters.
+//
+
+static bool                             // O - true for a delimiter
+kqIsDelimiter(unsigned char c)          // I - Character
+{
+  return c && strchr("()<>[]{}/%", c);
+}
+
+//
+// 'kqIsWord()' - Whether a token is the given keyword.
+//
+
+static bool                             // O - true if it is
+kqIsWord(const KQ_TOKEN &tok,           // I - Token
+         const char     *word)          // I - Keyword
+{
+  return tok.type == TOK_WORD && tok.len == strlen(word) &&
+         !memcmp(tok.text, word, tok.len);
+}
+
+//
+// 'kqIsName()' - Whether a token is the given name.
+//
+
+static bool                             // O - true if it is
+kqIsName(const KQ_TOKEN &tok,           // I - Token
+         const char     *name)          // I - Name with its slash
+{
+  return tok.type == TOK_NAME && tok.len == strlen(name) &&
+         !memcmp(tok.text, name, tok.len);
+}
+
+//
+// 'kqSkipValue()' - Pass over an array or dictionary whose opening was read.
+//
+
+static bool                             // O - false if it is not plain
+kqSkipValue(KQ_LEXER      &lex,         // I - Lexer after the opening
+            KQ_TOKEN_TYPE open)         // I - TOK_DICT_OPEN or TOK_ARRAY_OPEN
+{
+  // libqpdf refuses objects nested deeper than a few hundred levels.
+  char     stack[100];
+  int      depth = 0;
+  KQ_TOKEN tok;
+
+  stack[depth ++] = open == TOK_DICT_OPEN ? 'd' : 'a';
+
+  while (depth > 0)
+  {
+    lex.next(&tok);
+
+    switch (tok.type)
+    {
+      case TOK_DICT_OPEN :
+      case TOK_ARRAY_OPEN :
+          if (depth >= static_cast<int>(sizeof(stack)))
+            return false;
+          stack[depth ++] = tok.type == TOK_DICT_OPEN ? 'd' : 'a';
+          break;
+
+      case TOK_DICT_CLOSE :
+      case TOK_ARRAY_CLOSE :
+          if (stack[-- depth] != (tok.type == TOK_DICT_CLOSE ? 'd' : 'a'))
+            return false;
+          break;
+
+      case TOK_END :
+      case TOK_BAD :
+          return false;
+
+      default :
+          break;
+    }
+  }
+
+  return true;
+}
+
+//
+// 'kqReadKids()' - Read a /Kids array of references whose "[" was read.
+//
+
+static bool                             // O - false if it is not plain
+kqReadKids(KQ_LEXER                 &lex,// I - Lexer after the "["
+           bool                     want,// I - Keep the references
+           std::vector<KQ_SCAN_REF> *kids)// O - The references
+{
+  KQ_TOKEN tok, gen, r;
+
+  for (;;)
+  {
+    lex.next(&tok);
+    if (tok.type == TOK_ARRAY_CLOSE)
+      return true;
+
+    lex.next(&gen);
+    lex.next(&r);
+    if (tok.type != TOK_INTEGER || tok.value < 1 || tok.value > INT_MAX ||
+        gen.type != TOK_INTEGER || gen.value < 0 || gen.value > 65535 ||
+        !kqIsWord(r, "R"))
+      return false;
+
+    if (want)
+      kids->push_back({ static_cast<int>(tok.value), static_cast<int>(gen.value) });
+  }
+}

@@ -1,0 +1,187 @@
+//
+// Unit tests of page counting and selection: the quick look at page tree
+// objects must never call an object a page or a node where libqpdf (and a
+// renderer) could read it otherwise, and both walks keep their time bound.
+//
+
+#include "kqpages.h"
+#include "kqpagesscan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+TEST(KqScanPageObject, SaysPageOrNodeOnlyWhenPlain)
+{
+  struct Case
+  {
+    const char                *name;
+    const char                *text;     // object 7 0
+    KQ_SCAN_KIND              kind;
+    long long                 count;
+    std::vector<KQ_SCAN_REF>  kids;
+  };
+  const Case cases[] = {
+    { "a page", "7 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] "
+      "/Rotate 90 /UserUnit 1.5 /Hidden false >>\nendobj\n", KQ_SCAN_PAGE, KQ_SCAN_NO_COUNT, {} },
+    { "a node", "7 0 obj<</Type/Pages/Kids[8 0 R 9 1 R]/Count 2>>endobj", KQ_SCAN_NODE, 2,
+      { { 8, 0 }, { 9, 1 } } },
+    { "a node with no kids and no count", "7 0 obj << /Kids [ ] >> endobj", KQ_SCAN_NODE,
+      KQ_SCAN_NO_COUNT, {} },
+    { "/Kids only in a string, a comment, a value, a nested dictionary",
+      "7 0 obj << /T (x \\) /Kids [8 0 R]) % /Kids [8 0 R]\n /S /Kids /H <4b696473> "
+      "/U << /Kids [8 0 R] >> >> endobj", KQ_SCAN_PAGE, KQ_SCAN_NO_COUNT, {} },
+    { "/Count a reference", "7 0 obj << /Kids [] /Count 5 0 R >> endobj", KQ_SCAN_NODE,
+      KQ_SCAN_ODD_COUNT, {} },
+    { "a name that may decode to /Kids", "7 0 obj << /K#69ds [8 0 R] >> endobj",
+      KQ_SCAN_UNSURE, KQ_SCAN_NO_COUNT, {} },
+    { "/Kids twice", "7 0 obj << /Kids [8 0 R] /Kids [9 0 R] >> endobj", KQ_SCAN_UNSURE,
+      KQ_SCAN_NO_COUNT, {} },
+    { "/Kids a reference", "7 0 obj << /Kids 8 0 R >> endobj", KQ_SCAN_UNSURE,
+      KQ_SCAN_NO_COUNT, {} },
+    { "/Kids null", "7 0 obj << /Kids null >> endobj", KQ_SCAN_UNSURE, KQ_SCAN_NO_COUNT, {} },
+    { "a direct kid", "7 0 obj << /Kids [8 0 R << /Type /Page >>] >> endobj",
+      KQ_SCAN_UNSURE, KQ_SCAN_NO_COUNT, {} },
+    { "a stream", "7 0 obj << /Length 0 >> stream\n\nendstream\nendobj", KQ_SCAN_UNSURE,
+      KQ_SCAN_NO_COUNT, {} },
+    { "another object", "8 0 obj << /Type /Page >> endobj", KQ_SCAN_UNSURE,
+      KQ_SCAN_NO_COUNT, {} },
+    { "another generation", "7 1 obj << /Type /Page >> endobj", KQ_SCAN_UNSURE,
+      KQ_SCAN_NO_COUNT, {} },
+    { "no dictionary", "7 0 obj [1 2] endobj", KQ_SCAN_UNSURE, KQ_SCAN_NO_COUNT, {} },
+    { "a string that does not end", "7 0 obj << /T (a >> endobj", KQ_SCAN_UNSURE,
+      KQ_SCAN_NO_COUNT, {} },
+    { "the document ends", "7 0 obj << /Type /Page", KQ_SCAN_UNSURE, KQ_SCAN_NO_COUNT, {} },
+    { "a value that is a keyword", "7 0 obj << /Type obj >> endobj", KQ_SCAN_UNSURE,
+      KQ_SCAN_NO_COUNT, {} },
+    { "mismatched brackets", "7 0 obj << /A [1 >> ] >> endobj", KQ_SCAN_UNSURE,
+      KQ_SCAN_NO_COUNT, {} },
+  };
+
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+
+    std::string doc = std::string("%PDF-1.4\n") + c.text;
+    KQ_SCANNED  scanned;
+
+    kqScanPageObject(doc.data(), doc.size(), 9, 7, 0, true, &scanned);
+    EXPECT_EQ(c.kind, scanned.kind);
+    if (c.kind == KQ_SCAN_UNSURE)
+      continue;
+    EXPECT_EQ(c.count, scanned.count);
+    ASSERT_EQ(c.kids.size(), scanned.kids.size());
+    for (size_t i = 0; i < c.kids.size(); i ++)
+    {
+      EXPECT_EQ(c.kids[i].obj, scanned.kids[i].obj);
+      EXPECT_EQ(c.kids[i].gen, scanned.kids[i].gen);
+    }
+  }
+}
+
+// A PDF of n pages in a flat tree, in a file of its own.
+class PagesFile : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/kq-pages-test-XXXXXX";
+    int  fd     = mkstemp(tmpl);
+
+    ASSERT_GE(fd, 0);
+    path_ = tmpl;
+
+    std::vector<std::string> objs = { "<< /Type /Catalog /Pages 2 0 R >>", "" };
+    std::string              kids;
+
+    for (int n = 0; n < 5000; n ++)
+    {
+      objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>");
+      kids += std::to_string(objs.size()) + " 0 R ";
+    }
+    objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count 5000 >>";
+
+    std::string         doc = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objs.size(); i ++)
+    {
+      offsets.push_back(doc.size());
+      doc += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+    }
+    size_t xref = doc.size();
+    doc += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t off : offsets)
+    {
+      char line[32];
+      snprintf(line, sizeof(line), "%010zu 00000 n \n", off);
+      doc += line;
+    }
+    doc += "trailer\n<< /Size " + std::to_string(objs.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    ASSERT_EQ(static_cast<ssize_t>(doc.size()), write(fd, doc.data(), doc.size()));
+    close(fd);
+  }
+
+  void TearDown() override
+  {
+    if (!path_.empty())
+      unlink(path_.c_str());
+  }
+
+  std::string path_;
+};
+
+int readyCalls = 0;
+
+void countReady(void)
+{
+  readyCalls ++;
+}
+
+// Both walks keep their time bound: past it the count is unknown (-2, not a
+// smaller number) and the selection writes nothing; within it the callback
+// comes once, before the output.
+TEST_F(PagesFile, TimeBoundIsKept)
+{
+  KQ_PAGE_TALLY tally;
+  char          reason[256];
+
+  EXPECT_EQ(-2, kqTallyPages(path_.c_str(), 0, &tally, reason, sizeof(reason)));
+  EXPECT_STREQ("Counting the pages took longer than 0 ms", reason);
+
+  ASSERT_EQ(0, kqTallyPages(path_.c_str(), KQ_PAGES_WAIT_MS, &tally, reason,
+                            sizeof(reason))) << reason;
+  EXPECT_EQ(5000, tally.pages);
+  EXPECT_EQ(5000, tally.claimed);
+
+  int fds[2];
+
+  ASSERT_EQ(0, pipe(fds));
+  readyCalls = 0;
+  EXPECT_EQ(-1, kqSelectPagesWithin(path_.c_str(), "1-2", fds[1], 0, countReady, reason,
+                                    sizeof(reason)));
+  EXPECT_STREQ("Selecting the pages took longer than 0 ms", reason);
+  EXPECT_EQ(0, readyCalls);
+  close(fds[1]);
+
+  char byte;
+  EXPECT_EQ(0, read(fds[0], &byte, 1)) << "a selection given up wrote something";
+  close(fds[0]);
+
+  FILE *out = tmpfile();
+
+  ASSERT_NE(nullptr, out);
+  EXPECT_EQ(0, kqSelectPagesWithin(path_.c_str(), "1-2", fileno(out), KQ_PAGES_WAIT_MS,
+                                   countReady, reason, sizeof(reason))) << reason;
+  EXPECT_EQ(1, readyCalls);
+  EXPECT_GT(ftell(out), 0L);
+  fclose(out);
+}
+
+} // namespace
