@@ -1,20 +1,33 @@
 #!/usr/bin/python3
-"""What page accounting costs a job, measured side by side in one run.
+"""What page accounting and page selection cost a job, measured side by side.
 
-kqpdfpjl counts a job's pages with its helper kqpdfpages beside the send.
-This runs the built filter (counting) and a copy of it in a folder without
-the helper (which then sends the same job uncounted) in turn on a one-page
-and a 1000-page PDF, and prints the medians of three moments seen from the
-next stage and the ratio counted / uncounted of each:
+kqpdfpjl counts a job's pages with its helper kqpdfpages, started first
+thing and fed the document once the filter has it.  Each figure below times
+two commands in alternating rounds within one run (the machine is shared
+and noisy) and prints the medians and their ratio (first / second):
 
-  first byte   the printer's first byte arrives
-  output end   the next stage (the backend) reads the end of the job
-  exit         the filter has ended (the scheduler then completes the job)
+  exit N pages      kqpdfpjl counting / a copy without the helper (uncounted)
+  output end N      the same, when the next stage reads the end of the job
+  first byte N      the same, the printer's first byte
+  small vs floor    kqpdfpjl on a 10 KiB job with the driver's PPD / a
+                    program that only loads libcups and reads that PPD
+  vs pdftopdf       kqpdfpjl on 100 pages / the distribution's pdftopdf on
+                    the same file with a PPD that has JCL (it writes a JCL
+                    envelope around the PDF, as ours does)
+  kqpspjl vs ps2pdf kqpspjl on a 1-page PostScript file / ps2pdf -r600 on it
+  select 1 of 100k  pdftopdfkq page-ranges=1 on 100,000 pages / qpdf's full
+                    rewrite of the same file (qpdf in.pdf out.pdf)
+  vs baseline       with --baseline DIR: kqpdfpjl (counting) of this build /
+                    the one of an earlier build, on 100,000 pages
+
+and the peak resident memory of the filter process (with the helper it
+waits for, as getrusage() reports a process) and of the helper alone.
 
 Nothing here asserts a speed; the test suite does not run it.
 
-Usage: bench/bench_accounting.py [build-dir]     (default: build)
-Environment: KQ_BENCH_RUNS  runs of each command (default 200)
+Usage: bench/bench_accounting.py [--baseline OLD-BUILD-DIR] [build-dir]
+Environment: KQ_BENCH_RUNS  runs of each short command (default 200; the
+                            long ones take a tenth, at least 5)
 """
 
 import os
@@ -27,56 +40,187 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from test_cups_e2e import make_pdf  # noqa: E402
+from test_cups_e2e import make_pdf, make_ps  # noqa: E402
+
+ARGS = ["1", "bench", "bench", "1", ""]
+
+# A program that loads libcups and reads the PPD, as the filters start.
+FLOOR_C = r"""
+#include <cups/ppd.h>
+#include <stdlib.h>
+int main(void)
+{
+  ppd_file_t *ppd = ppdOpenFile(getenv("PPD"));
+  if (ppd) { ppdMarkDefaults(ppd); ppdClose(ppd); }
+  return 0;
+}
+"""
+
+# The JCL a PPD gives the distribution's pdftopdf to wrap the PDF in.
+JCL = b"""*JCLBegin: "<1B>%-12345X@PJL JOB<0A>"
+*JCLToPDFInterpreter: "@PJL ENTER LANGUAGE = PDF<0A>"
+*JCLEnd: "<1B>%-12345X@PJL EOJ<0A><1B>%-12345X"
+"""
 
 
-def moments(program, doc, env):
-    """Seconds from the start to the first byte, the end of the output and
-    the filter's end."""
+def moments(argv, env, stdin=None):
+    """Seconds to the first byte, the end of the output and the end of the
+    process, and its peak RSS in KiB (getrusage of the process)."""
     start = time.perf_counter()
-    proc = subprocess.Popen([program, "1", "bench", "bench", "1", "", doc],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            stdin=stdin or subprocess.DEVNULL, env=env)
     proc.stdout.read(1)
     first = time.perf_counter()
     while proc.stdout.read(1 << 16):
         pass
     end = time.perf_counter()
-    proc.wait()
+    _, status, usage = os.wait4(proc.pid, 0)
     done = time.perf_counter()
-    return first - start, end - start, done - start
+    proc.returncode = status
+    return first - start, end - start, done - start, usage.ru_maxrss
+
+
+def side_by_side(a, b, runs):
+    """Alternate a and b (callables returning moments()), runs of each."""
+    times = ([], [])
+    for _ in range(runs):
+        times[0].append(a())
+        times[1].append(b())
+    return times
+
+
+def med(samples, i):
+    return statistics.median(s[i] for s in samples) * (1 if i == 3 else 1000)
+
+
+def row(name, samples, i=2):
+    a, b = med(samples[0], i), med(samples[1], i)
+    print("%-22s %10.2fms %10.2fms %8.3f" % (name, a, b, a / b))
+
+
+def pdf_tree(pages):
+    """A PDF of pages empty pages in one flat tree (the shape producers
+    write), with an exact cross-reference table."""
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", None]
+    kids = []
+    for _ in range(pages):
+        objs.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>")
+        kids.append(b"%d 0 R" % len(objs))
+    objs[1] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(kids), pages)
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for i, body in enumerate(objs, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (i, body)
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (
+        len(objs) + 1, xref)
+    return bytes(out)
 
 
 def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-    counted = os.path.join(build, "filter", "kqpdfpjl")
-    if not os.access(counted, os.X_OK) or not os.access(
-            os.path.join(build, "filter", "kqpdfpages"), os.X_OK):
-        sys.exit("bench_accounting: %s and kqpdfpages beside it not found; build first"
-                 % counted)
+    argv = sys.argv[1:]
+    baseline = None
+    if argv[:1] == ["--baseline"]:
+        baseline = os.path.abspath(argv[1])
+        argv = argv[2:]
+    build = os.path.abspath(argv[0] if argv else os.path.join(ROOT, "build"))
+    fdir = os.path.join(build, "filter")
+    pdfpjl, pspjl = os.path.join(fdir, "kqpdfpjl"), os.path.join(fdir, "kqpspjl")
+    pass_, helper = os.path.join(fdir, "pdftopdfkq"), os.path.join(fdir, "kqpdfpages")
+    ppd = os.path.join(build, "ppd", "kqprinter.ppd")
+    for prog in (pdfpjl, pspjl, pass_, helper, ppd):
+        if not os.access(prog, os.R_OK):
+            sys.exit("bench_accounting: %s not found; build first" % prog)
+    peer = "/usr/lib/cups/filter/pdftopdf"
+    tools = [shutil.which(t) for t in ("cc", "ps2pdf", "qpdf")]
+    if not all(tools) or not os.access(peer, os.X_OK):
+        sys.exit("bench_accounting: cc, ps2pdf, qpdf and cups-filters' pdftopdf are needed")
     runs = int(os.environ.get("KQ_BENCH_RUNS", "200"))
-    env = dict(os.environ, PPD="/nonexistent/bench.ppd")
-    work = tempfile.mkdtemp(prefix="kq-bench-count-")
+    long_runs = max(5, runs // 10)
+
+    noppd = dict(os.environ, PPD="/nonexistent/bench.ppd")
+    withppd = dict(os.environ, PPD=ppd)
+    work = tempfile.mkdtemp(prefix="kq-bench-count-", dir="/var/tmp")
     try:
-        uncounted = os.path.join(work, "kqpdfpjl")
-        shutil.copy(counted, uncounted)
-        docs = []
+        # The uncounted filter: a copy without the helper beside it.
+        alone = os.path.join(work, "alone")
+        os.mkdir(alone)
+        uncounted = os.path.join(alone, "kqpdfpjl")
+        shutil.copy(pdfpjl, uncounted)
+
+        docs = {}
         for pages in (1, 1000):
-            path = os.path.join(work, "doc%d.pdf" % pages)
-            with open(path, "wb") as f:
+            docs[pages] = os.path.join(work, "doc%d.pdf" % pages)
+            with open(docs[pages], "wb") as f:
                 f.write(make_pdf(pages, "bench"))
-            docs.append((pages, path))
-        print("%-12s %-12s %10s %10s %8s" % ("document", "moment", "counted", "uncounted",
-                                             "ratio"))
-        for pages, path in docs:
-            times = {counted: [], uncounted: []}
-            for _ in range(runs):
-                for program in (counted, uncounted):
-                    times[program].append(moments(program, path, env))
-            for i, name in enumerate(("first byte", "output end", "exit")):
-                a = statistics.median(t[i] for t in times[counted]) * 1000
-                b = statistics.median(t[i] for t in times[uncounted]) * 1000
-                print("%-12s %-12s %8.2fms %8.2fms %8.2f" % ("%d page%s" % (
-                    pages, "" if pages == 1 else "s"), name, a, b, a / b))
+        docs[100000] = os.path.join(work, "doc100000.pdf")
+        with open(docs[100000], "wb") as f:
+            f.write(pdf_tree(100000))
+        docs[100] = os.path.join(work, "doc100.pdf")
+        with open(docs[100], "wb") as f:
+            f.write(make_pdf(100, "bench"))
+        small = os.path.join(work, "small.pdf")
+        with open(small, "wb") as f:
+            f.write(make_pdf(1, "s" * 9600))
+        ps = os.path.join(work, "doc.ps")
+        with open(ps, "wb") as f:
+            f.write(make_ps(1))
+        jcl_ppd = os.path.join(work, "jcl.ppd")
+        with open(ppd, "rb") as f, open(jcl_ppd, "wb") as out:
+            out.write(f.read() + JCL)
+        floor = os.path.join(work, "floor")
+        with open(floor + ".c", "w") as f:
+            f.write(FLOOR_C)
+        subprocess.run(["cc", "-O2", "-o", floor, floor + ".c", "-lcups"], check=True)
+
+        print("%-22s %12s %12s %8s" % ("figure", "first", "second", "ratio"))
+        for pages in (1, 1000, 100000):
+            n = runs if pages < 100000 else long_runs
+            s = side_by_side(lambda: moments([pdfpjl] + ARGS + [docs[pages]], noppd),
+                             lambda: moments([uncounted] + ARGS + [docs[pages]], noppd), n)
+            row("exit %d pages" % pages, s)
+            row("output end %d" % pages, s, 1)
+            row("first byte %d" % pages, s, 0)
+            if pages == 1:
+                rss = s
+
+        s = side_by_side(lambda: moments([pdfpjl] + ARGS + [small], withppd),
+                         lambda: moments([floor], withppd), runs)
+        row("small vs floor", s)
+
+        peer_env = dict(os.environ, PPD=jcl_ppd, FINAL_CONTENT_TYPE="application/vnd.cups-pdf")
+        s = side_by_side(lambda: moments([pdfpjl] + ARGS + [docs[100]], withppd),
+                         lambda: moments([peer] + ARGS + [docs[100]], peer_env), runs // 4)
+        row("vs pdftopdf (100 p)", s)
+
+        out_pdf = os.path.join(work, "out.pdf")
+        s = side_by_side(lambda: moments([pspjl] + ARGS + [ps], noppd),
+                         lambda: moments(["ps2pdf", "-r600", ps, out_pdf], noppd),
+                         long_runs * 2)
+        row("kqpspjl vs ps2pdf", s)
+
+        sel = ARGS[:4] + ["page-ranges=1"]
+        s = side_by_side(lambda: moments([pass_] + sel + [docs[100000]], noppd),
+                         lambda: moments(["qpdf", docs[100000], out_pdf], noppd), long_runs)
+        row("select 1 of 100k", s)
+
+        if baseline:
+            old = os.path.join(baseline, "filter", "kqpdfpjl")
+            s = side_by_side(lambda: moments([pdfpjl] + ARGS + [docs[100000]], noppd),
+                             lambda: moments([old] + ARGS + [docs[100000]], noppd), long_runs)
+            row("vs baseline 100k", s)
+
+        print()
+        print("Peak RSS (KiB, median)")
+        print("%-40s %8d" % ("kqpdfpjl 1 page, with its helper", med(rss[0], 3)))
+        print("%-40s %8d" % ("kqpdfpjl 1 page, uncounted", med(rss[1], 3)))
+        h = [moments([helper, "--count", docs[1]], noppd) for _ in range(20)]
+        print("%-40s %8d" % ("kqpdfpages --count 1 page (the helper)", med(h, 3)))
+        h = [moments([helper, "--count", docs[100000]], noppd) for _ in range(5)]
+        print("%-40s %8d" % ("kqpdfpages --count 100,000 pages", med(h, 3)))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -46,6 +46,8 @@
 //
 
 static void kqArmTimeLimit(void);
+static void kqCatchChangingDocument(void);
+static void kqDocumentChanged(int sig);
 static void kqDisarmTimeLimit(void);
 static int  kqDocumentPath(const char *file, char *path, size_t pathsize,
                            KQ_TEMPFILE *spool, KQ_FD *spool_fd);
@@ -68,6 +70,7 @@ main(int  argc,                         // I - Number of arguments
   KQ_FD       spool_fd;
 
   kqInitSignals();
+  kqCatchChangingDocument();
 
   if (argc >= 2 && argc <= 3 && !strcmp(argv[1], "--count"))
   {
@@ -138,6 +141,40 @@ kqArmTimeLimit(void)
   limit.it_value.tv_sec  = KQ_PAGES_WAIT_MS / 1000;
   limit.it_value.tv_usec = (KQ_PAGES_WAIT_MS % 1000) * 1000;
   setitimer(ITIMER_REAL, &limit, nullptr);
+}
+
+//
+// 'kqCatchChangingDocument()' - End cleanly if the document shrinks.
+//
+// The document is read from a memory map: a file cut short while it is
+// read (a job file rewritten under the filter) makes reading past its new
+// end a SIGBUS, which becomes an ERROR line and status 254 instead of a
+// crash.
+//
+
+static void
+kqCatchChangingDocument(void)
+{
+  struct sigaction action;
+
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = kqDocumentChanged;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, nullptr);
+}
+
+//
+// 'kqDocumentChanged()' - The document was cut short while it was read.
+//
+
+static void
+kqDocumentChanged(int sig)              // I - SIGBUS
+{
+  static const char message[] = "ERROR: The document changed while it was read\n";
+
+  (void)sig;
+  (void)!write(2, message, sizeof(message) - 1);
+  _exit(254);
 }
 
 //

@@ -49,8 +49,9 @@ IS_ROOT = os.geteuid() == 0
 
 # ---------------------------------------------------------------- documents
 
-def make_pdf(pages, label):
-    """A small, valid PDF with one line of text per page."""
+def make_pdf(pages, label, count=None):
+    """A small, valid PDF with one line of text per page; its page tree
+    claims count pages (by default, the true number)."""
     objs = [b"<< /Type /Catalog /Pages 2 0 R >>", None,
             b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
     kids = []
@@ -61,7 +62,8 @@ def make_pdf(pages, label):
         objs.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] "
                     b"/Resources << /Font << /F1 3 0 R >> >> /Contents %d 0 R >>" % content)
         kids.append(b"%d 0 R" % len(objs))
-    objs[1] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(kids), pages)
+    objs[1] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (
+        b" ".join(kids), pages if count is None else count)
     out = bytearray(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
     offsets = []
     for i, body in enumerate(objs, 1):
@@ -1312,6 +1314,48 @@ class AccountingCase(JobBase):
             with self.assertRaisesRegex(AssertionError, "Quota limit reached"):
                 ipp_print_job(self.workdir, pdf, "application/pdf", [], self.QUOTA_QUEUE)
             self.assertEqual(LISTENER.drain(), [], "a job past the quota was printed")
+
+
+    # A document whose page tree claims fewer pages than it prints (or
+    # absurdly many) is charged the pages it prints: in page_log, in
+    # job-impressions-completed and against the page quota.
+    def test_forged_page_counts_are_charged_their_pages(self):
+        cases = [
+            # name, pages, claimed, copies
+            ("one page claiming none", 1, 0, 5),
+            ("three pages claiming two", 3, 2, 1),
+            ("two pages claiming 10^12", 2, 10 ** 12, 1),
+        ]
+        for name, pages, claimed, copies in cases:
+            with self.subTest(name):
+                pdf = self.write("forged.pdf", make_pdf(pages, "forged", claimed))
+                job_id, _data = self.submit_ipp(pdf, "application/pdf",
+                                                ["integer copies %d" % copies])
+                self.assertEqual(self.impressions(job_id), [pages * copies])
+                deadline = time.monotonic() + 10
+                while not self.page_log(job_id) and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                self.assertEqual(self.page_log(job_id),
+                                 [(QUEUE, "bob", "total", pages * copies)])
+
+        with self.subTest("quota"):
+            queue = "kqforged"
+            run(["lpadmin", "-p", queue, "-E", "-v",
+                 "socket://127.0.0.1:%d" % LISTENER.port, "-P", ARGS.ppd,
+                 "-o", "job-page-limit=5", "-o", "job-quota-period=86400"])
+            try:
+                pdf = self.write("forged.pdf", make_pdf(1, "forged", 0))
+                job_id, _data = self.submit_ipp(pdf, "application/pdf",
+                                                ["integer copies 5"], dest=queue)
+                deadline = time.monotonic() + 10
+                while not self.page_log(job_id) and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                self.assertEqual(self.page_log(job_id), [(queue, "bob", "total", 5)])
+                with self.assertRaisesRegex(AssertionError, "Quota limit reached"):
+                    ipp_print_job(self.workdir, pdf, "application/pdf", [], queue)
+                self.assertEqual(LISTENER.drain(), [], "a job past the quota was printed")
+            finally:
+                run(["lpadmin", "-x", queue])
 
 
 class QueueCase(unittest.TestCase):
