@@ -435,6 +435,24 @@ ippCopyAttributes(ipp_t        *dst,    // I - Destination
 
   kqAppMendURF(dst);
 
+  // What a job may carry beyond PAPPL's own list (job-password stays out:
+  // PAPPL would copy it into the job's attributes).
+  ipp_attribute_t *creation = ippFindAttribute(dst, "job-creation-attributes-supported",
+                                               IPP_TAG_KEYWORD);
+
+  for (const char *name : { "finishings", "finishings-col", "number-up", "proof-print" })
+  {
+    if (!creation)
+      break;
+
+    bool listed = false;
+
+    for (int i = 0; i < ippGetCount(creation) && !listed; i ++)
+      listed = !strcmp(ippGetString(creation, i, nullptr), name);
+    if (!listed)
+      ippSetString(dst, &creation, ippGetCount(creation), name);
+  }
+
   // The attributes Set-Printer-Attributes may change: PAPPL's list, under
   // the name clients ask for.
   ipp_attribute_t *settable = ippFindAttribute(dst, "printer-settable-attributes",

@@ -22,6 +22,7 @@
 #include "kqappdevices.h"
 #include "kqappdriver.h"
 #include "kqappserver.h"
+#include "kqappsubmit.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -94,6 +95,11 @@ main(int  argc,                         // I - Number of arguments
   for (std::string &word : words)
     args.push_back(word.data());
   args.push_back(nullptr);
+
+  // Options PAPPL does not send (job-password, number-up, ...) go with the
+  // job; those the printer lacks are refused (kqappsubmit.cpp).
+  if (!strcmp(kq_app_subcommand, "submit"))
+    kqAppNoteSubmitOptions(argc, argv);
 
   int status = papplMainloop(argc, args.data(), "1.0.0", kq_app_footer,
                              static_cast<int>(std::size(kq_app_drivers)),

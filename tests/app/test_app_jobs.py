@@ -517,6 +517,64 @@ class T7CommandLine(unittest.TestCase):
         self.assertIn("-n COPIES", out)
         self.assertNotIn("-c COPIES", out)
 
+    def test_submit_sends_every_option_or_refuses_it(self):
+        printer = Printer()
+        try:
+            add_printer("opts", printer.port)
+            path = APP.document("opts.pdf", make_pdf(1, "opts"))
+            sent = [
+                (["-o", "job-password=4711"], ["@PJL SET HOLD=STORE", "@PJL SET HOLDTYPE=PRIVATE",
+                                               '@PJL SET HOLDKEY="4711"']),
+                (["-o", "number-up=2"], ['@PJL SET JOBATTR="@LOUT=N2"']),
+                (["-o", "sides=two-sided-long-edge"], ["@PJL SET DUPLEX=ON"]),
+                (["-o", "finishings=20", "-o", "page-ranges=1"], ["@PJL SET STAPLE=TOPLEFT"]),
+                (["-o", "media=Letter"], ["@PJL SET PAPER=LETTER"]),
+            ]
+            for args, lines in sent:
+                with self.subTest(args):
+                    APP.run("submit", "-d", "opts", *args, path)
+                    item = None
+                    while not item:          # a connection that carried nothing is no job
+                        item = printer.jobs.get(timeout=JOB_TIMEOUT)
+                    env = Envelope(item)
+                    for line in lines:
+                        self.assertIn(line, env.lines)
+            refused = [
+                (["-o", "number-up=3"], "number-up '3' (choices: 1, 2, 4)"),
+                (["-o", "sides=two-sided-long"], "two-sided-long-edge, two-sided-short-edge"),
+                (["-o", "staple=yes"], "no option 'staple' (choices: copies,"),
+                (["-o", "finishings=staple-top-right"], "20 (staple-top-left)"),
+                (["-o", "kq-layout=poster"], "top-left, center, auto, booklet"),
+                (["-o", "job-password=%s" % ("7" * 25)], "1 to 24 characters"),
+            ]
+            for args, text in refused:
+                with self.subTest(args):
+                    out = APP.run("submit", "-d", "opts", *args, path, check=False)
+                    self.assertNotEqual(0, out.returncode)
+                    errors = [l for l in out.stderr.splitlines() if l.startswith("ERROR: ")]
+                    self.assertEqual(1, len(errors), out.stderr)
+                    self.assertIn(text, errors[0])
+            self.assertEqual([], printer.envelopes(settle=2.0))
+        finally:
+            printer.close()
+
+    def test_delete_and_default_in_the_same_run(self):
+        for name in ("newa", "newb"):
+            add_printer(name, 9)
+        # Get-Printers: every printer its own id.
+        status, groups = e2e.ipp_request(APP.port, "/ipp/system", 0x004F, [
+            (0x45, b"system-uri", ("ipp://127.0.0.1:%d/ipp/system" % APP.port).encode()),
+            (0x44, b"requested-attributes", b"printer-id")])
+        self.assertEqual(0, status)
+        ids = [v for g in groups for _t, n, v in g if n == b"printer-id"]
+        self.assertEqual(len(ids), len(set(ids)), ids)
+        self.assertNotIn(0, ids)
+        APP.run("default", "-d", "newb")
+        self.assertEqual("newb", APP.run("default").stdout.strip())
+        APP.run("delete", "-d", "newa")
+        self.assertNotIn("newa", APP.run("printers").stdout.split())
+        APP.run("delete", "-d", "newb")
+
     def test_without_a_server_nothing_is_left(self):
         tmp = tempfile.mkdtemp(prefix="kqapp-cli-")
         try:
