@@ -552,6 +552,11 @@ class T3PamService(unittest.TestCase):
         self.assertIn(web(PAM, "/logfile.txt", remote=True, tls=True,
                           user="root:" + PAM_PASSWORD), (200, 206))
         self.assertEqual(200, web(PAM, "/", remote=True))
+        # A local user outside the administrators' group may log in too (on
+        # loopback PAPPL asks for no encryption).
+        self.assertEqual(401, web(PAM, "/logfile.txt", remote=False, as_local=USERS.plain))
+        self.assertIn(web(PAM, "/logfile.txt", remote=False, as_local=USERS.plain,
+                          user="root:" + PAM_PASSWORD), (200, 206))
         # Printing needs no password.
         app.LISTENER.drain()
         pdf = make_pdf(1, "PAM")
