@@ -134,8 +134,24 @@ _papplMainloopGetServerPath(const char *base_name, // I - Application name
   char dir[1024];
 
   kqAppSocketDir(uid, dir, sizeof(dir));
-  snprintf(buffer, bufsize, "%s/kqpjl-app.sock", dir);
+  // A folder name too long for the buffer gives a path no server listens on.
+  if (snprintf(buffer, bufsize, "%s/kqpjl-app.sock", dir) >= static_cast<int>(bufsize))
+    buffer[0] = '\0';
   return buffer;
+}
+
+//
+// 'kqAppConnectQuietly()' - Reach the running server, or null.
+//
+
+http_t *                                // O - Connection, or null
+kqAppConnectQuietly(const char *base_name) // I - Application name
+{
+  typedef http_t *(*connect_t)(const char *, bool);
+  static connect_t real = reinterpret_cast<connect_t>(
+      dlsym(RTLD_NEXT, "_papplMainloopConnect"));
+
+  return real ? real(base_name, false) : nullptr;
 }
 
 //
@@ -151,17 +167,13 @@ extern "C" http_t *                     // O - Connection, or null
 _papplMainloopConnect(const char *base_name, // I - Application name
                       bool       auto_start) // I - Ignored: never starts one
 {
-  typedef http_t *(*connect_t)(const char *, bool);
-  static connect_t real = reinterpret_cast<connect_t>(
-      dlsym(RTLD_NEXT, "_papplMainloopConnect"));
-
   (void)auto_start;
 
-  http_t *http = real ? real(base_name, false) : nullptr;
+  http_t *http = kqAppConnectQuietly(base_name);
 
   if (!http)
   {
-    char path[1024];
+    char path[1100];
 
     _papplMainloopGetServerPath(base_name, getuid(), path, sizeof(path));
     fprintf(stderr,

@@ -15,6 +15,9 @@ extern int kqAppClaimSocket(void);
 // Timer callback: note the control socket the server listens on (once).
 extern bool kqAppNoteSocket(pappl_system_t *system, void *data);
 
+// Connect to the server on the control socket, or null (saying nothing).
+extern http_t *kqAppConnectQuietly(const char *base_name);
+
 // Remove the control socket the server left, unless another server has
 // taken its place.
 extern void kqAppRemoveSocket(void);

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <linux/sockios.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -40,6 +41,9 @@ constexpr int      KQ_APP_STALL_SECONDS = 300;          // printer takes nothing
 constexpr int      KQ_APP_CANCEL_STALL_SECONDS = 10;    // ... for a cancelled job
 constexpr int      KQ_APP_CLOSE_SECONDS = 30;           // printer closes its side
 constexpr int      KQ_APP_ACK_SECONDS   = 5;            // last bytes acknowledged
+constexpr int      KQ_APP_UNKNOWN_HOST_SECONDS = 30;    // a name no host has
+// kqAppSocketConnect(): the host name does not exist (not an errno value).
+constexpr int      KQ_APP_UNKNOWN_HOST = -1;
 
 //
 // Local types...
@@ -113,7 +117,20 @@ kqAppSocketConnect(KQ_APP_SOCKET *s)    // I - Connection
 
   snprintf(portname, sizeof(portname), "%d", s->port);
   if ((list = httpAddrGetList(s->host, AF_UNSPEC, portname)) == nullptr)
-    return EHOSTUNREACH;
+  {
+    // A name that does not exist (a placeholder copied as it stands, a
+    // typing error) never becomes reachable; a name service that does not
+    // answer may yet.
+    struct addrinfo hints = {}, *found = nullptr;
+
+    hints.ai_socktype = SOCK_STREAM;
+    int status = getaddrinfo(s->host, portname, &hints, &found);
+
+    if (found)
+      freeaddrinfo(found);
+    return status == EAI_NONAME || status == EAI_FAIL || status == EAI_NODATA ?
+           KQ_APP_UNKNOWN_HOST : EHOSTUNREACH;
+  }
 
   errno = 0;
   addr  = httpAddrConnect2(list, &fd, KQ_APP_CONNECT_MSEC, nullptr);
@@ -310,8 +327,10 @@ kqAppAddSocketScheme(void)
 //
 // Bytes of an earlier job still in PAPPL's buffer are dropped, never sent.
 // While the printer cannot be reached the job waits (its message says for
-// what), as long as it is not cancelled and the application runs.  Other
-// devices (USB) are used as PAPPL opened them.
+// what), as long as it is not cancelled and the application runs.  A host
+// name that does not exist fails the job after KQ_APP_UNKNOWN_HOST_SECONDS
+// with a message that says so, instead of waiting for ever.  Other devices
+// (USB) are used as PAPPL opened them.
 //
 
 int                                     // O - 0, or -1 (reason set)
@@ -334,6 +353,8 @@ kqAppDeviceBegin(pappl_job_t    *job,   // I - Job
 
   pappl_system_t *system = papplPrinterGetSystem(papplJobGetPrinter(job));
   bool           waited  = false;
+  int            told    = 0;           // the failure the job's message names
+  double         unknown_since = 0.0;   // since when the host name is unknown
 
   for (;;)
   {
@@ -342,15 +363,45 @@ kqAppDeviceBegin(pappl_job_t    *job,   // I - Job
     if (!error)
       break;
 
-    if (!waited)
+    if (error != KQ_APP_UNKNOWN_HOST)
+      unknown_since = 0.0;
+    else if (unknown_since == 0.0)
+      unknown_since = kqAppNow();
+    else if (kqAppNow() - unknown_since >= KQ_APP_UNKNOWN_HOST_SECONDS)
     {
-      papplLogJob(job, PAPPL_LOGLEVEL_WARN, "Unable to connect to the printer "
-                  "at %s (%s); trying again every %d seconds.", s->where,
-                  strerror(error), KQ_APP_RETRY_SECONDS);
-      papplJobSetMessage(job, "Waiting for the printer at %s (%s).", s->where,
-                         strerror(error));
+      snprintf(reason, reasonsize, "The printer's host name '%s' is not known: "
+               "give the printer its real address (kqpjl-app modify -d PRINTER "
+               "-v socket://ADDRESS:%d).", s->host, s->port);
+      s->error = EHOSTUNREACH;
+      return -1;
+    }
+
+    if (error != told)
+    {
+      if (error == KQ_APP_UNKNOWN_HOST)
+      {
+        papplLogJob(job, PAPPL_LOGLEVEL_WARN, "The printer's host name '%s' is "
+                    "not known; the job fails in %d seconds unless it becomes "
+                    "known.", s->host, KQ_APP_UNKNOWN_HOST_SECONDS);
+        papplJobSetMessage(job, "Waiting for the printer at %s: the host name "
+                           "'%s' is not known; the job fails in %d seconds unless "
+                           "it becomes known.", s->where, s->host,
+                           KQ_APP_UNKNOWN_HOST_SECONDS);
+      }
+      else
+      {
+        papplLogJob(job, PAPPL_LOGLEVEL_WARN, "Unable to connect to the printer "
+                    "at %s (%s); trying again every %d seconds.", s->where,
+                    strerror(error), KQ_APP_RETRY_SECONDS);
+        papplJobSetMessage(job, "Waiting for the printer at %s (%s).", s->where,
+                           strerror(error));
+      }
+      told   = error;
       waited = true;
     }
+
+    if (error == KQ_APP_UNKNOWN_HOST)
+      error = EHOSTUNREACH;
 
     for (int i = 0; i < KQ_APP_RETRY_SECONDS * 4; i ++)
     {

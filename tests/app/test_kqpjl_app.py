@@ -369,6 +369,26 @@ class T1Commands(unittest.TestCase):
             time.sleep(0.5)
             self.assertEqual([], os.listdir(idle.runtime))
 
+    def test_jobs_and_status_say_why_a_job_waits(self):
+        port = free_port()                  # nothing listens there
+        APP.run("add", "-d", "kqwait", "-m", "kq_pdf_pjl", "-v", "socket://127.0.0.1:%d" % port)
+        try:
+            doc = APP.document("waits.pdf", make_pdf(1, "Waits"))
+            job = APP.run("submit", "-d", "kqwait", doc).stdout.strip().rsplit("-", 1)[-1]
+            why = "waits: Waiting for the printer at 127.0.0.1:%d (" % port
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                jobs = APP.run("jobs", "-d", "kqwait").stdout
+                if why in jobs:
+                    break
+                time.sleep(0.2)
+            self.assertIn("Job %s %s" % (job, why), jobs)
+            self.assertIn("kqwait: job %s %s" % (job, why), APP.run("status").stdout)
+            self.assertNotIn(why, APP.run("jobs", "-d", QUEUE).stdout)
+        finally:
+            APP.run("cancel", "-d", "kqwait", "-a", check=False)
+            APP.run("delete", "-d", "kqwait", check=False)
+
     def test_submit_prints_the_file(self):
         LISTENER.drain()
         pdf = make_pdf(2, "Submitted")
