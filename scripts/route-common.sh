@@ -78,10 +78,11 @@ kq_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 kq_wait_app() {
   local app=$1 i
   for i in $(seq 100); do
-    "$app" status >/dev/null 2>&1 && return 0
+    [[ $("$app" status 2>/dev/null) == Running* ]] && return 0
     sleep 0.1
   done
   echo "ERROR: the kqpjl-app server does not answer ($app status)" >&2
+  [[ -f /var/log/kqpjl-app.log ]] && tail -n 20 /var/log/kqpjl-app.log >&2
   return 1
 }
 
