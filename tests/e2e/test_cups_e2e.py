@@ -13,6 +13,7 @@ Usage: test_cups_e2e.py --kqpdfpjl F --kqpspjl F --pdftopdfkq F --kqholdkey F
 
 import argparse
 import glob
+import html
 import http.client
 import json
 import os
@@ -1452,6 +1453,110 @@ class QueueCase(unittest.TestCase):
             shutil.rmtree(workdir, ignore_errors=True)
             run(["lpadmin", "-d", QUEUE])
             run(["lpadmin", "-x", "kqdefaults"])
+
+
+class WebScheduler(Scheduler):
+    """The private scheduler with CUPS's web interface (its CGI programs)."""
+
+    def _layout(self):
+        super()._layout()
+        os.symlink(os.path.join(cups_config("--serverbin"), "cgi-bin"),
+                   os.path.join(self.serverbin, "cgi-bin"))
+
+    def _write_conf(self):
+        super()._write_conf()
+        path = os.path.join(self.serverroot, "cupsd.conf")
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace("WebInterface No", "WebInterface Yes"))
+
+
+class LanguageCase(unittest.TestCase):
+    """The PPD's options in the user's language, as a client that localizes
+    them shows them: CUPS's own "Set Default Options" page (libcups's
+    ppdLocalize, as print dialogs use it, in the browser's language).
+    lpoptions of CUPS 2.4 prints the PPD's English texts in every locale."""
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sched = WebScheduler(tempfile.mkdtemp(prefix="kq-e2e-web-"))
+        try:
+            cls.sched.start()
+            run(["lpadmin", "-p", "kqlang", "-E", "-v", "socket://127.0.0.1:9", "-P", ARGS.ppd],
+                env=cls.sched.client_env())
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sched.stop()
+        shutil.rmtree(cls.sched.root, ignore_errors=True)
+
+    def options_page(self, language):
+        """The queue's options page: {keyword: (label, [choice labels])}, and
+        "groups": the group titles."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.sched.port, timeout=CMD_TIMEOUT)
+        try:
+            # The page is a form's answer; the form's session id goes with it.
+            conn.request("GET", "/printers/kqlang", headers={"Accept-Language": language})
+            page = conn.getresponse().read().decode("utf-8")
+            sid = re.search(r'NAME="org.cups.sid" VALUE="(\w+)"', page, re.I).group(1)
+            body = "org.cups.sid=%s&OP=set-printer-options&PRINTER_NAME=kqlang" % sid
+            conn.request("POST", "/admin/", body=body, headers={
+                "Accept-Language": language, "Cookie": "org.cups.sid=" + sid,
+                "Content-Type": "application/x-www-form-urlencoded"})
+            resp = conn.getresponse()
+            page = resp.read().decode("utf-8")
+            self.assertEqual(resp.status, 200, page)
+        finally:
+            conn.close()
+        options = {}
+        for keyword, label, select in re.findall(
+                r'<A NAME="(\w+)">([^<]*)</A>:</TH>\s*<TD><SELECT[^>]*>(.*?)</SELECT>',
+                page, re.I | re.S):
+            options[keyword] = (html.unescape(label), [
+                html.unescape(c).strip() for c in re.findall(r"<OPTION[^>]*>([^<]*)", select, re.I)])
+        # The PPD's groups come first; CUPS's own (banners, policies) follow.
+        groups = [html.unescape(g) for g in re.findall(r"<H3[^>]*>([^<]*)</H3>", page)]
+        options["groups"] = groups[:4]
+        self.assertTrue(options, page)
+        return options
+
+    def test_options_in_the_browsers_language(self):
+        cases = [
+            ("de", {"PageSize": ("Papierformat", [
+                        "A4", "A3", "A5", "B4 (JIS)", "B5 (JIS)", "US Letter", "US Legal",
+                        "Ledger (11 x 17 Zoll)", "Automatisch"]),
+                    "Duplex": ("Beidseitiger Druck", [
+                        "Aus", "Lange Kante (Standard)", "Kurze Kante (Umschlagen)"]),
+                    "KQStaple": ("Heften", [
+                        "Aus", "1 Heftklammer oben links", "2 Heftklammern links",
+                        "2 Heftklammern oben"]),
+                    "KQJobType": ("Auftragsart", [
+                        "Normaler Druck", "Vertraulicher Druck (PIN)", "Probedruck"]),
+                    "groups": ["Allgemein", "Layout und Qualität", "Endverarbeitung",
+                               "Auftragsverwaltung"]}),
+            ("fr-FR,fr;q=0.9", {"KQMediaType": ("Type de papier", [
+                        "Papier ordinaire", "Réglage de l'imprimante"])}),
+            ("es", {"KQColorMode": ("Modo de color", ["Automático", "Blanco y negro"])}),
+            ("it", {"KQOutputMode": ("Modalità di stampa", [
+                        "Standard", "Alta qualità", "Alta velocità"])}),
+            ("ja", {"InputSlot": ("給紙方法", [
+                        "自動", "トレイ 1", "トレイ 2", "トレイ 3", "トレイ 4", "トレイ 5"])}),
+            ("zh-CN", {"KQLayout": ("页面布局", [
+                        "自动", "左上角", "居中", "小册子", "每张 2 页", "每张 4 页"])}),
+            ("en", {"KQLayout": ("Page Layout", [
+                        "Automatic", "Top Left", "Centered", "Booklet", "2 Pages per Sheet",
+                        "4 Pages per Sheet"])}),
+        ]
+        for language, expected in cases:
+            with self.subTest(language):
+                options = self.options_page(language)
+                for keyword, texts in expected.items():
+                    self.assertEqual(options.get(keyword), texts, keyword)
 
 
 def _terminate(signum, _frame):
