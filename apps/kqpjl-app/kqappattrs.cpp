@@ -20,6 +20,7 @@
 
 #include "kqappattrs.h"
 #include "kqappoptions.h"
+#include "kqappstrings.h"
 
 #include <dlfcn.h>
 
@@ -296,7 +297,9 @@ _papplPrinterCopyAttributesNoLock(pappl_printer_t *printer, // I - Printer
   ipp_t *response = client ? papplClientGetResponse(client) : nullptr;
   int   before    = response ? kqAppCountAttributes(response, nullptr) : 0;
 
+  kqAppStringsCopyBegin(response);      // PAPPL's strings languages: see there
   real(printer, client, ra, format);
+  kqAppStringsCopyEnd();
 
   if (!response)
     return;

@@ -12,6 +12,7 @@
 #include "kqapppin.h"
 #include "kqappserver.h"
 #include "kqappstate.h"
+#include "kqappstrings.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -292,6 +293,7 @@ kqAppSystemCallback(int           num_options, // I - Number of options
     papplSystemSetAdminGroup(system, value);
 
   papplSystemSetFooterHTML(system, kq_app_footer);
+  kqAppAddStrings(system);
   papplSystemSetPrinterDrivers(system, static_cast<int>(std::size(kq_app_drivers)),
                                kq_app_drivers, nullptr, nullptr,
                                kqAppDriverCallback, nullptr);

@@ -12,6 +12,8 @@ Usage: test_kqpjl_app.py --app F [--conformance] [unittest args]
 """
 
 import argparse
+import html
+import http.client
 import json
 import os
 import pwd
@@ -275,11 +277,11 @@ def ipptool(test_text, document=None, name="t"):
 
 
 def request(operation, op_attrs=(), job_attrs=(), expects=(), status="successful-ok",
-            document=False):
+            document=False, language="en"):
     lines = ["{", ' NAME "%s"' % operation, " OPERATION %s" % operation,
              " GROUP operation-attributes-tag",
              " ATTR charset attributes-charset utf-8",
-             " ATTR naturalLanguage attributes-natural-language en",
+             " ATTR naturalLanguage attributes-natural-language " + language,
              " ATTR uri printer-uri $uri",
              ' ATTR name requesting-user-name "alice"']
     lines += [" ATTR %s %s %s" % a for a in op_attrs]
@@ -841,6 +843,119 @@ class T4WebPages(unittest.TestCase):
                             job_attrs=[("keyword", "kq-media-type-default", "plain")]).replace(
                                 "GROUP job-attributes-tag", "GROUP printer-attributes-tag"),
                     name="reset")
+
+
+class T4bLanguages(unittest.TestCase):
+    """The printer's own attributes in the user's language: a strings file
+    per language for IPP clients, and the web pages in the browser's."""
+    maxDiff = None
+    LANGUAGES = ["de", "en", "es", "fr", "it", "ja", "zh-cn"]
+    LINE = re.compile(r'^"((?:[^"\\]|\\.)+)" = "((?:[^"\\]|\\.)+)";$')
+
+    def attributes(self, language, names):
+        ok, out = ipptool(request("Get-Printer-Attributes", language=language,
+                                  op_attrs=[("keyword", "requested-attributes", names)]),
+                          name="strings")
+        self.assertTrue(ok, out[-2000:])
+        return out
+
+    def own_attributes(self):
+        """{attribute: [values]} of the printer's own (kq-) attributes."""
+        out = self.attributes("en", "all")
+        found = re.findall(r"^\s+(kq-[\w-]+)-supported \([^)]*keyword\) = (\S+)$", out, re.M)
+        self.assertGreaterEqual(len(found), 4, out[-3000:])
+        return {name: values.split(",") for name, values in found}
+
+    def get(self, url, headers=None):
+        m = re.fullmatch(r"http://[^/]+(/.*)", url)
+        self.assertIsNotNone(m, url)
+        conn = http.client.HTTPConnection("127.0.0.1", APP.port, timeout=CMD_TIMEOUT)
+        try:
+            conn.request("GET", m.group(1), headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, resp.getheader("Content-Type"), resp.read()
+        finally:
+            conn.close()
+
+    # Every language has a strings file with a text for each attribute and
+    # value the printer offers, under the keys clients look up ("name",
+    # "name.value"); the request's language picks the file.
+    def test_strings_files_for_ipp_clients(self):
+        own = self.own_attributes()
+        keys = set(own) | {"%s.%s" % (name, v) for name, values in own.items() for v in values}
+        english = None
+        for language in self.LANGUAGES + ["de-ch", "fr-ca", "pt-br"]:
+            with self.subTest(language):
+                out = self.attributes(language, "printer-strings-uri,"
+                                                "printer-strings-languages-supported")
+                languages = re.findall(
+                    r"printer-strings-languages-supported \(1setOf naturalLanguage\) = (\S+)", out)
+                self.assertEqual([",".join(self.LANGUAGES)], languages)
+                uri = re.findall(r"printer-strings-uri \(uri\) = (\S+)", out)
+                if language == "pt-br":
+                    self.assertEqual([], uri)          # no file: clients show their own texts
+                    continue
+                self.assertEqual(1, len(uri), out)
+                served = {"de-ch": "de", "fr-ca": "fr"}.get(language, language)
+                self.assertTrue(uri[0].endswith("/strings/%s.strings" % served), uri)
+                status, ctype, body = self.get(uri[0])
+                self.assertEqual((200, "text/strings"), (status, ctype))
+                text = body.decode("utf-8")
+                pairs = {}
+                for line in text.splitlines():
+                    if line:
+                        m = self.LINE.match(line)
+                        self.assertIsNotNone(m, line)
+                        self.assertNotIn(m.group(1), pairs, "duplicate key")
+                        pairs[m.group(1)] = m.group(2)
+                self.assertEqual(keys, set(pairs))
+                if language == "en":
+                    english = pairs
+                elif english and language in ("de", "ja", "zh-cn"):
+                    self.assertFalse(any(pairs[k] == english[k] for k in own), pairs)
+
+    # PAPPL 1.3.1 would add printer-strings-languages-supported to the
+    # printer's own attributes on each request: one more copy every time.
+    def test_languages_attribute_once_per_answer(self):
+        for _ in range(3):
+            out = self.attributes("en", "all")
+            self.assertEqual(1, out.count("printer-strings-languages-supported ("), out[-2000:])
+            self.assertNotIn("Duplicate", out)
+
+    # The defaults page in the browser's language: the printer's own
+    # options with their labels and values; PAPPL's own texts as well.
+    def test_web_page_in_the_browsers_language(self):
+        cases = [
+            ("de-DE,de;q=0.9,en;q=0.8", "Drucker Voreinstellungen",
+             {"kq-layout": ("Seitenlayout", ["Oben links", "Zentriert", "Automatisch", "Broschüre"]),
+              "kq-media-type": ("Papiersorte", ["Normalpapier", "Druckereinstellung"]),
+              "kq-job-type": ("Auftragsart", ["Normaler Druck", "Probedruck"]),
+              "kq-staple-position": ("Heftposition", ["1 Heftklammer oben links",
+                                                      "2 Heftklammern links",
+                                                      "2 Heftklammern oben"])}),
+            ("fr", None, {"kq-media-type": ("Type de papier",
+                                            ["Papier ordinaire", "Réglage de l'imprimante"])}),
+            ("ja", "印刷のデフォルト", {"kq-job-type": ("ジョブの種類", ["通常印刷", "試し印刷"])}),
+            ("zh-CN,zh;q=0.9", None, {"kq-layout": ("页面布局", ["左上角", "居中", "自动", "小册子"])}),
+            ("en-US,en;q=0.9", "Printing Defaults",
+             {"kq-job-type": ("Job Type", ["Normal Print", "Sample Print (Proof)"])}),
+        ]
+        for language, title, expected in cases:
+            with self.subTest(language):
+                status, _ctype, body = self.get("http://app/%s/printing" % QUEUE,
+                                                {"Accept-Language": language})
+                page = body.decode("utf-8")
+                self.assertEqual(200, status, page[-2000:])
+                if title:
+                    self.assertIn(">%s</h1>" % title, page)
+                for name, (label, values) in expected.items():
+                    m = re.search(r'<tr><th>([^<]*):</th><td><select name="%s">(.*?)</select>'
+                                  % name, page, re.S)
+                    self.assertIsNotNone(m, page[-4000:])
+                    self.assertEqual(label, html.unescape(m.group(1)))
+                    self.assertEqual(values, [html.unescape(v) for v in
+                                              re.findall(r"<option[^>]*>([^<]*)</option>", m.group(2))])
+
 
 
 # ---------------------------------------------------------------- CUPS
