@@ -292,6 +292,9 @@ inline constexpr KQ_PPD_OPT_LIST option_list[] =
   kqChoiceRow("KQOutputMode", print_mode_list, &KQ_OPTION_T::print_mode),
   kqChoiceRow("Duplex",       duplex_list,     &KQ_OPTION_T::duplex),
   kqChoiceRow("KQMediaType",  media_type_list, &KQ_OPTION_T::media_type),
+  // Paper type under the standard PPD name, the one the scheduler maps
+  // IPP's media-type to; queues of older PPDs have KQMediaType.
+  kqChoiceRow("MediaType",    media_type_list, &KQ_OPTION_T::media_type),
   kqChoiceRow("InputSlot",    input_slot_list, &KQ_OPTION_T::input_slot),
   kqChoiceRow("KQColorMode",  color_mode_list, &KQ_OPTION_T::color_mode),
   kqChoiceRow("KQCollate",    collate_list,    &KQ_OPTION_T::collate),
@@ -304,11 +307,13 @@ inline constexpr KQ_PPD_OPT_LIST option_list[] =
 
 // Rows of option_list by name, for the precedence rules of the resolution.
 enum { ROW_PAGESIZE, ROW_LAYOUT, ROW_OUTPUTMODE, ROW_DUPLEX, ROW_MEDIATYPE,
-       ROW_INPUTSLOT, ROW_COLORMODE, ROW_COLLATE, ROW_STAPLE, ROW_PUNCH,
-       ROW_JOBTYPE, ROW_HOLDKEY, ROW_USERNAME, ROW_COUNT };
+       ROW_MEDIATYPE_STD, ROW_INPUTSLOT, ROW_COLORMODE, ROW_COLLATE, ROW_STAPLE,
+       ROW_PUNCH, ROW_JOBTYPE, ROW_HOLDKEY, ROW_USERNAME, ROW_COUNT };
 
 static_assert(std::size(option_list) == ROW_COUNT);
 static_assert(option_list[ROW_LAYOUT].ppd_options == layout_list);
+static_assert(option_list[ROW_MEDIATYPE_STD].p_value ==
+              option_list[ROW_MEDIATYPE].p_value);
 static_assert(option_list[ROW_COLLATE].ppd_options == collate_list);
 static_assert(option_list[ROW_JOBTYPE].ppd_options == job_type_list);
 static_assert(option_list[ROW_HOLDKEY].p_string == &KQ_OPTION_T::hold_key);

@@ -318,8 +318,8 @@ kqResolveStandard(
 // 'kqResolveOptions()' - Fill the record from a PPD and the job's options.
 //
 // Precedence for each setting: the job's own option (a PPD keyword, or a
-// "KQ" keyword the PPD lacks), then a standard attribute that maps to it,
-// then the PPD's default; a choice keyword the tables lack leaves the
+// keyword the PPD lacks, under either name of a setting that has two), then
+// a standard attribute that maps to it, then the PPD's default; a choice keyword the tables lack leaves the
 // record default.  Without a PPD no option_list row is applied, but the
 // standard attributes still are.
 //
@@ -372,6 +372,18 @@ kqResolveOptions(ppd_file_t    *ppd,    // I - Opened PPD, or nullptr
       }
 
       if (!value)
+        continue;
+
+      // A setting read under two names (paper type: KQMediaType and
+      // MediaType): a PPD default under one leaves what the job named under
+      // the other.
+      bool named_before = false;
+
+      for (int j = 0; j < i && !from_job && !named_before; j ++)
+        named_before = ((explicit_rows >> j) & 1u) && row.mode == MODE_CHOICE &&
+                       option_list[j].p_value == row.p_value;
+
+      if (named_before)
         continue;
 
       // A choice keyword is at most 40 characters, like a raw value taken

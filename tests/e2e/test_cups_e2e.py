@@ -1049,17 +1049,27 @@ class CancelCase(JobBase):
 class IppJobCase(JobBase):
     """Jobs as IPP clients send them: standard attributes only."""
 
-    FINE_QUEUE = "kqfine"     # a queue whose defaults are High Quality, Black
+    FINE_QUEUE = "kqfine"     # defaults High Quality, Black, the printer's paper type
+    OLD_QUEUE = "kqolder"     # made from the PPD as it was, paper type as KQMediaType
 
     @classmethod
     def setUpClass(cls):
         run(["lpadmin", "-p", cls.FINE_QUEUE, "-E", "-v", "socket://127.0.0.1:%d" % LISTENER.port,
              "-P", ARGS.ppd, "-o", "printer-error-policy=abort-job",
-             "-o", "KQOutputMode=Quality2", "-o", "KQColorMode=Black"])
+             "-o", "KQOutputMode=Quality2", "-o", "KQColorMode=Black",
+             "-o", "MediaType=Printer"])
+        with open(ARGS.ppd, encoding="utf-8") as f:
+            text = f.read()
+        older = os.path.join(SCHED.root, "kqolder.ppd")
+        with open(older, "w", encoding="utf-8") as f:
+            f.write(re.sub(r"(\*|\*Default|\.|Translation )MediaType\b", r"\1KQMediaType", text))
+        run(["lpadmin", "-p", cls.OLD_QUEUE, "-E", "-v", "socket://127.0.0.1:%d" % LISTENER.port,
+             "-P", older, "-o", "printer-error-policy=abort-job"])
 
     @classmethod
     def tearDownClass(cls):
         run(["lpadmin", "-x", cls.FINE_QUEUE])
+        run(["lpadmin", "-x", cls.OLD_QUEUE])
 
     # What a client is offered: the standard attributes the queue advertises.
     def test_printer_attributes(self):
@@ -1072,6 +1082,7 @@ class IppJobCase(JobBase):
             "job-password-supported": {"4"},
             "job-password-encryption-supported": {"none"},
             "printer-resolution-default": {"600dpi"},
+            "media-type-supported": {"stationery", "printer"},
         }
         for name, values in expected.items():
             self.assertEqual(set(attrs.get(name, [])), values, name)
@@ -1119,6 +1130,14 @@ class IppJobCase(JobBase):
             ("fine queue, draft", self.FINE_QUEUE, ["enum print-quality 3",
                                                     "keyword print-color-mode color"],
              [speed, grey], []),
+            # A phone's paper type (media-col's media-type), and the queue's.
+            ("media-type printer", QUEUE, ["collection media-col {MEMBER keyword media-type "
+                                           "printer}"], [], ["@PJL SET MEDIATYPE"]),
+            ("media-type stationery", self.FINE_QUEUE,
+             ["collection media-col {MEMBER keyword media-type stationery MEMBER collection "
+              "media-size {MEMBER integer x-dimension 29700 MEMBER integer y-dimension 42000}}"],
+             ["@PJL SET MEDIATYPE=NORMAL", "@PJL SET PAPER=A3"], []),
+            ("fine queue, its paper type", self.FINE_QUEUE, [], [], ["@PJL SET MEDIATYPE"]),
         ]
         pdf = make_pdf(2, "ipp")
         path = self.write("doc.pdf", pdf)
@@ -1129,6 +1148,28 @@ class IppJobCase(JobBase):
                 self.assertEqual(env.body, pdf)
                 self.check_lines(env, present, absent)
                 self.check_filters(job_id, ["pdftopdfkq", "kqpdfpjl"])
+
+    # Paper type under either name: a queue of the older PPD (KQMediaType)
+    # still prints its own, and scripts that name KQMediaType keep working
+    # on a queue of the current one (MediaType).
+    def test_paper_type_under_either_name(self):
+        path = self.write("doc.pdf", make_pdf(1, "paper"))
+        plain, printer = ["@PJL SET MEDIATYPE=NORMAL"], []
+        cases = [
+            # queue, lp options, MEDIATYPE lines
+            (self.OLD_QUEUE, [], plain),
+            (self.OLD_QUEUE, ["-o", "KQMediaType=Printer"], printer),
+            (self.OLD_QUEUE, ["-o", "MediaType=Printer"], printer),
+            (QUEUE, ["-o", "KQMediaType=Printer"], printer),
+            (QUEUE, ["-o", "MediaType=Printer"], printer),
+            (self.FINE_QUEUE, ["-o", "KQMediaType=Plain"], plain),
+        ]
+        for dest, args, lines in cases:
+            with self.subTest(dest=dest, args=args):
+                _job_id, data = self.submit(path, args, dest)
+                env = self.check_envelope(data)
+                self.assertEqual([l for l in env.lines if l.startswith("@PJL SET MEDIATYPE")],
+                                 lines)
 
     # Attributes the filters themselves map (PIN printing, collation, N-up).
     def test_attributes_the_filters_map(self):
@@ -1371,7 +1412,7 @@ class QueueCase(unittest.TestCase):
             "InputSlot": ("Auto", ["Auto", "Tray1", "Tray2", "Tray3", "Tray4", "Tray5"]),
             "KQLayout": ("TopLeft", ["Auto", "TopLeft", "Center", "Booklet", "2up", "4up"]),
             "KQOutputMode": ("Standard", ["Standard", "Quality2", "Speed"]),
-            "KQMediaType": ("Plain", ["Plain", "Printer"]),
+            "MediaType": ("Plain", ["Plain", "Printer"]),
             "KQColorMode": ("Auto", ["Auto", "Black"]),
             "KQCollate": ("False", ["False", "True"]),
             "KQStaple": ("None", ["None", "UpperLeftSingle", "LeftDouble", "TopDouble"]),
@@ -1539,7 +1580,7 @@ class LanguageCase(unittest.TestCase):
                         "Normaler Druck", "Vertraulicher Druck (PIN)", "Probedruck"]),
                     "groups": ["Allgemein", "Layout und Qualität", "Endverarbeitung",
                                "Auftragsverwaltung"]}),
-            ("fr-FR,fr;q=0.9", {"KQMediaType": ("Type de papier", [
+            ("fr-FR,fr;q=0.9", {"MediaType": ("Type de papier", [
                         "Papier ordinaire", "Réglage de l'imprimante"])}),
             ("es", {"KQColorMode": ("Modo de color", ["Automático", "Blanco y negro"])}),
             ("it", {"KQOutputMode": ("Modalità di stampa", [

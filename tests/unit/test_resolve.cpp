@@ -26,6 +26,10 @@ namespace
 
 const std::string kStandard = std::string(KQ_FIXTURES) + "/kqstandard.ppd";
 const std::string kBasic    = std::string(KQ_FIXTURES) + "/kqbasic.ppd";
+// Paper type under the standard name, and under the older KQMediaType;
+// both default to the printer's own setting.
+const std::string kPaperType    = std::string(KQ_FIXTURES) + "/kqpapertype.ppd";
+const std::string kPaperTypeOld = std::string(KQ_FIXTURES) + "/kqpapertype-old.ppd";
 
 struct Resolved
 {
@@ -198,6 +202,40 @@ static const ResolveCase kPrecedenceCases[] =
 
 INSTANTIATE_TEST_SUITE_P(All, Precedence, ::testing::ValuesIn(kPrecedenceCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Paper type has two names: MediaType (what the scheduler maps IPP's
+// media-type to) and KQMediaType (queues of older PPDs, scripts).  The job's
+// value under either name beats the PPD default under the other; given
+// under both, the standard name wins.
+TEST(Resolve, PaperTypeUnderEitherName)
+{
+  const struct
+  {
+    const std::string *ppd;
+    const char        *options;
+    int               media_type;
+  } cases[] =
+  {
+    { &kPaperType,    "",                                  MEDIA_PRINTER },
+    { &kPaperType,    "MediaType=Plain",                   MEDIA_NORMAL },
+    { &kPaperType,    "KQMediaType=Plain",                 MEDIA_NORMAL },
+    { &kPaperType,    "KQMediaType=Printer MediaType=Plain", MEDIA_NORMAL },
+    { &kPaperType,    "KQMediaType=Glossy",                MEDIA_PRINTER },
+    { &kPaperTypeOld, "",                                  MEDIA_PRINTER },
+    { &kPaperTypeOld, "KQMediaType=Plain",                 MEDIA_NORMAL },
+    { &kPaperTypeOld, "MediaType=Plain",                   MEDIA_NORMAL },
+    { &kPaperTypeOld, "mediatype=Plain",                   MEDIA_NORMAL },
+  };
+
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(std::string(c.ppd ? *c.ppd : "no PPD") + ": " + c.options);
+    Resolved r = Resolve(c.ppd, c.options);
+
+    EXPECT_EQ(c.media_type, r.opt.media_type);
+    ExpectQuiet(r.notes);
+  }
+}
 
 class StandardAttributes : public ::testing::TestWithParam<ResolveCase> {};
 
