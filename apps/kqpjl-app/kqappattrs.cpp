@@ -167,8 +167,8 @@ kqAppMendURF(ipp_t *attrs)              // I - Printer attributes
 // 'kqAppSecureURLs()' - Give the web addresses of a response the scheme of
 //                       an encrypted client.
 //
-// PAPPL 1.3 makes the printer's icon, more-info and supplies addresses with
-// http: whatever the client used; over ipps they are https:.
+// PAPPL 1.3 makes the printer's icon, more-info, supplies and strings
+// addresses with http: whatever the client used; over ipps they are https:.
 //
 
 static void
@@ -176,7 +176,7 @@ kqAppSecureURLs(ipp_t *response,        // I - Response
                 int   skip)             // I - Attributes before the printer's
 {
   for (const char *name : { "printer-icons", "printer-more-info",
-                            "printer-supply-info-uri" })
+                            "printer-supply-info-uri", "printer-strings-uri" })
   {
     ipp_attribute_t *attr = kqAppAttributeAfter(response, skip, name);
 

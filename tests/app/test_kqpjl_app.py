@@ -449,7 +449,8 @@ class T2Capabilities(unittest.TestCase):
         self.assertTrue(ok, out[-3000:])
 
     def test_web_addresses_follow_the_clients_scheme(self):
-        names = ("printer-icons", "printer-more-info", "printer-supply-info-uri")
+        names = ("printer-icons", "printer-more-info", "printer-supply-info-uri",
+                 "printer-strings-uri")
         for scheme, web in (("ipp", "http"), ("ipps", "https")):
             with self.subTest(scheme):
                 path = os.path.join(APP.docs, "urls.test")
