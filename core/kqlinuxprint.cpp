@@ -17,6 +17,7 @@
 #include "kqsignal.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -252,24 +253,59 @@ kqLogNotes(const KQ_NOTES_T *notes)     // I - Notes of kqResolveOptions()
     kqLogWarning("Secure job has no usable hold key (missing or not a valid "
                  "encoded key).");
 
-  if (notes->fail == KQ_FAIL_PASSWORD_ENCRYPTED)
-    kqLogError("job-password-encryption \"%s\" cannot be turned back into "
-               "the printer's hold key; the job is not printed.",
-               notes->encryption);
-  else if (notes->fail == KQ_FAIL_PASSWORD_LONG)
-    kqLogError("job-password is longer than %d characters, the longest "
-               "hold key; the job is not printed.", KQ_HOLDKEY_MAX);
-  else if (notes->fail == KQ_FAIL_PASSWORD_CHARS)
-    kqLogError("job-password holds a double quote or a control character, "
-               "which the printer's hold key cannot carry; the job is not "
-               "printed.");
-  else if (notes->fail == KQ_FAIL_PASSWORD_EMPTY)
-    kqLogError("job-password is empty, and a secure job needs the PIN that "
-               "releases it at the printer; the job is not printed.");
-  else if (notes->fail == KQ_FAIL_HOLDKEY_CHARS)
-    kqLogError("KQHoldKey decodes to a key with a double quote or a control "
-               "character, which the printer's hold key cannot carry; the "
-               "job is not printed.");
+  if (notes->fail)
+  {
+    char text[512];
+
+    kqFailText(notes, text, sizeof(text));
+    kqLogError("%s", text);
+  }
+}
+
+//
+// 'kqFailText()' - Why the job fails, in the words both products use.
+//
+
+void
+kqFailText(const KQ_NOTES_T *notes,     // I - Notes of the resolution
+           char             *text,      // O - Text
+           size_t           textsize)   // I - Size of text
+{
+  if (textsize == 0)
+    return;
+
+  text[0] = '\0';
+
+  switch (notes->fail)
+  {
+    case KQ_FAIL_PASSWORD_ENCRYPTED :
+        snprintf(text, textsize, "job-password-encryption \"%s\" cannot be "
+                 "turned back into the printer's hold key; the job is not "
+                 "printed.", notes->encryption);
+        break;
+    case KQ_FAIL_PASSWORD_LONG :
+        snprintf(text, textsize, "job-password is longer than %d characters, "
+                 "the longest hold key; the job is not printed.",
+                 KQ_HOLDKEY_MAX);
+        break;
+    case KQ_FAIL_PASSWORD_CHARS :
+        snprintf(text, textsize, "job-password holds a double quote or a "
+                 "control character, which the printer's hold key cannot "
+                 "carry; the job is not printed.");
+        break;
+    case KQ_FAIL_PASSWORD_EMPTY :
+        snprintf(text, textsize, "job-password is empty, and a secure job "
+                 "needs the PIN that releases it at the printer; the job is "
+                 "not printed.");
+        break;
+    case KQ_FAIL_HOLDKEY_CHARS :
+        snprintf(text, textsize, "KQHoldKey decodes to a key with a double "
+                 "quote or a control character, which the printer's hold key "
+                 "cannot carry; the job is not printed.");
+        break;
+    default :
+        break;
+  }
 }
 
 //

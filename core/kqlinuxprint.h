@@ -442,6 +442,48 @@ extern void kqLogNotes(const KQ_NOTES_T *notes);
 extern bool kqApplyValue(const KQ_PPD_OPT_LIST *row, const char *value,
                          LPKQ_OPTION_T opt);
 
+//
+// The rules of the standard job attributes, shared by the filters (values
+// from the command line) and the printer application (values from IPP).
+// explicit_rows has bit ROW_* set for each option_list row the job named
+// itself: such a row wins over the attribute.
+//
+
+// Store row num of a MODE_CHOICE row's table in opt, with what it implies
+// (the converter's resolution of an output mode); false if num is no row.
+extern bool kqApplyChoice(const KQ_PPD_OPT_LIST *row, int num,
+                          LPKQ_OPTION_T opt);
+
+// Copies: a count of 1 or more (copies_total; at most KQ_COPIES_MAX in one
+// PJL job); false, and 1 copy, for any other count.
+extern bool kqApplyCopies(long long count, LPKQ_OPTION_T opt);
+
+// PIN printing: check a job-password of len bytes (nullptr: none, only its
+// encryption is checked) and make the job secure under it.  Returns
+// KQ_FAIL_NONE, or the KQ_FAIL_* also stored in notes (the job must fail).
+extern int kqApplyPassword(const char *password, size_t len,
+                           const char *encryption, unsigned explicit_rows,
+                           LPKQ_OPTION_T opt, LPKQ_NOTES_T notes);
+
+// Collated copies: collate (-1 not given, 0, 1) or multiple-document-
+// handling (nullptr if not given) asks for them.
+extern void kqApplyCollate(int collate, const char *handling,
+                           unsigned explicit_rows, LPKQ_OPTION_T opt);
+
+// N-up: 2 and 4 are the printer's own layouts; false for a number other
+// than 1, 2 or 4 (the record is left as it is).
+extern bool kqApplyNumberUp(long number, unsigned explicit_rows,
+                            LPKQ_OPTION_T opt);
+
+// A secure job's hold key: KQ_FAIL_HOLDKEY_CHARS (also in notes) if it
+// decodes to bytes a quoted header value cannot carry; notes no_hold_key
+// when it has none that can be used.  KQ_FAIL_NONE otherwise.
+extern int kqCheckHoldKey(const KQ_OPTION_T *opt, LPKQ_NOTES_T notes);
+
+// The text of why a job fails (notes->fail), without "ERROR: "; "" when
+// it does not fail.
+extern void kqFailText(const KQ_NOTES_T *notes, char *text, size_t textsize);
+
 // Fill opt from the job's PPD (the PPD variable, else a copy of the default
 // destination's) and the filter command line (argv[2..5]), and report the
 // notes; 0, or -1 when the job must fail.

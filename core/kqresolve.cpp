@@ -130,16 +130,8 @@ kqApplyValue(const KQ_PPD_OPT_LIST *row,  // I - option_list row
   {
     case MODE_CHOICE :
         for (int i = 0; i < row->num_options; i ++)
-        {
-          if (strcmp(row->ppd_options[i].key, value))
-            continue;
-
-          opt->*(row->p_value) = row->ppd_options[i].num;
-          stored               = true;
-
-          if (!strcmp(row->ppd_key, "KQOutputMode"))
-            opt->resolution = strcmp(value, "Quality2") ? 600 : 1200;
-        }
+          if (!strcmp(row->ppd_options[i].key, value))
+            stored = kqApplyChoice(row, row->ppd_options[i].num, opt);
         break;
 
     case MODE_NUMBER :
@@ -157,6 +149,160 @@ kqApplyValue(const KQ_PPD_OPT_LIST *row,  // I - option_list row
   }
 
   return stored;
+}
+
+//
+// 'kqApplyChoice()' - Store a choice table row in the record.
+//
+
+bool                                    // O - true if num is a row
+kqApplyChoice(const KQ_PPD_OPT_LIST *row, // I - option_list row
+              int                   num,  // I - Row of its choice table
+              LPKQ_OPTION_T         opt)  // O - Record
+{
+  if (row->mode != MODE_CHOICE || num < 0 || num >= row->num_options)
+    return false;
+
+  opt->*(row->p_value) = row->ppd_options[num].num;
+
+  // The converter renders the finest output mode at 1200 dpi.
+  if (row->p_value == &KQ_OPTION_T::print_mode)
+    opt->resolution = num == PM_QUALITY2 ? 1200 : 600;
+
+  return true;
+}
+
+//
+// 'kqApplyCopies()' - Take a count of copies if it is 1 or more.
+//
+
+bool                                    // O - false if 1 copy replaced it
+kqApplyCopies(long long     count,      // I - Copies asked
+              LPKQ_OPTION_T opt)        // O - Record
+{
+  if (count >= 1 && count <= INT_MAX)
+  {
+    opt->copies_total = static_cast<int>(count);
+    opt->copies       = count < KQ_COPIES_MAX ? static_cast<int>(count)
+                                              : KQ_COPIES_MAX;
+    return true;
+  }
+
+  opt->copies       = 1;
+  opt->copies_total = 1;
+  return false;
+}
+
+//
+// 'kqApplyPassword()' - Make a job secure under its job-password.
+//
+// The password itself is the printer's hold key.  A hashed or encrypted
+// password cannot be turned back into it, and one longer than a hold key,
+// or with characters a quoted header value drops, cannot be it; each job
+// fails rather than print a confidential document openly or under a key
+// the user never typed.  A job type the job named itself (KQJobType) wins:
+// the password is then ignored.
+//
+
+int                                     // O - KQ_FAIL_*
+kqApplyPassword(const char    *password,    // I - job-password, or nullptr
+                size_t        len,          // I - Its length in bytes
+                const char    *encryption,  // I - Its encryption, or nullptr
+                unsigned      explicit_rows,// I - Bits of rows the job named
+                LPKQ_OPTION_T opt,          // IO - Record
+                LPKQ_NOTES_T  notes)        // O  - Notes
+{
+  auto named = [explicit_rows](int row) { return (explicit_rows >> row) & 1u; };
+
+  if (encryption && strcasecmp(encryption, "none"))
+  {
+    kqCopyText(notes->encryption, sizeof(notes->encryption), encryption);
+    return notes->fail = KQ_FAIL_PASSWORD_ENCRYPTED;
+  }
+
+  if (!password)
+    return KQ_FAIL_NONE;
+  else if (len == 0)
+    return notes->fail = KQ_FAIL_PASSWORD_EMPTY;
+  else if (len > static_cast<size_t>(KQ_HOLDKEY_MAX))
+    return notes->fail = KQ_FAIL_PASSWORD_LONG;
+  else if (!kqIsQuotable(password, len))
+    return notes->fail = KQ_FAIL_PASSWORD_CHARS;
+
+  if (!named(ROW_JOBTYPE))
+    opt->job_type = JOB_SECURITY;
+
+  if (opt->job_type != JOB_SECURITY)
+    notes->password_ignored = 1;
+  else if (!named(ROW_HOLDKEY))
+  {
+    // Quotable: no zero byte, so the key is the text up to len.
+    kqCopyText(opt->hold_key, sizeof(opt->hold_key), password);
+    opt->hold_key_plain = 1;
+  }
+
+  return KQ_FAIL_NONE;
+}
+
+//
+// 'kqApplyCollate()' - Collate the copies if the job asks for it.
+//
+
+void
+kqApplyCollate(int           collate,   // I - collate: -1 not given, 0, 1
+               const char    *handling, // I - multiple-document-handling
+               unsigned      explicit_rows, // I - Bits of rows the job named
+               LPKQ_OPTION_T opt)       // IO - Record
+{
+  if ((explicit_rows >> ROW_COLLATE) & 1u)
+    return;
+
+  if (collate == 1 ||
+      (handling && !strcasecmp(handling, "separate-documents-collated-copies")))
+    opt->collate = COLLATE_ON;
+}
+
+//
+// 'kqApplyNumberUp()' - Lay out 2 or 4 pages per sheet if asked for.
+//
+
+bool                                    // O - false unless 1, 2 or 4
+kqApplyNumberUp(long          number,   // I - number-up
+                unsigned      explicit_rows, // I - Bits of rows the job named
+                LPKQ_OPTION_T opt)      // IO - Record
+{
+  if (number != 2 && number != 4)
+    return number == 1;
+
+  if (!((explicit_rows >> ROW_LAYOUT) & 1u))
+    opt->layout = number == 2 ? LOUT_N2 : LOUT_N4;
+
+  return true;
+}
+
+//
+// 'kqCheckHoldKey()' - Check the hold key of a secure job.
+//
+// A key that decodes to bytes a quoted header value drops would reach the
+// printer as another key than the one the user chose.
+//
+
+int                                     // O - KQ_FAIL_*
+kqCheckHoldKey(const KQ_OPTION_T *opt,  // I - Record
+               LPKQ_NOTES_T      notes) // O - Notes
+{
+  char key[KQ_TEXT_MAX];
+
+  if (opt->job_type != JOB_SECURITY)
+    return KQ_FAIL_NONE;
+
+  if (kqHoldKeyUnquotable(opt))
+    return notes->fail = KQ_FAIL_HOLDKEY_CHARS;
+
+  if (!opt->hold_key[0] || !kqHoldKeyText(opt, key, sizeof(key)) || !key[0])
+    notes->no_hold_key = 1;
+
+  return KQ_FAIL_NONE;
 }
 
 //
@@ -182,16 +328,12 @@ kqResolveCopies(const char    *copies,  // I - Copies text, or nullptr
 
   long long count = strtoll(copies, nullptr, 10);
 
-  if (errno != ERANGE && count >= 1 && count <= INT_MAX)
-  {
-    opt->copies_total = static_cast<int>(count);
-    opt->copies       = count < KQ_COPIES_MAX ? static_cast<int>(count)
-                                              : KQ_COPIES_MAX;
-    return;
-  }
+  if (errno == ERANGE)
+    count = 0;
 
-  opt->copies            = 1;
-  opt->copies_total      = 1;
+  if (kqApplyCopies(count, opt))
+    return;
+
   notes->copies_replaced = 1;
   kqCopyText(notes->copies_asked, sizeof(notes->copies_asked), copies);
 }
@@ -213,57 +355,23 @@ kqResolveStandard(
     LPKQ_OPTION_T opt,                  // IO - Record
     LPKQ_NOTES_T  notes)                // O  - Notes
 {
-  auto named = [explicit_rows](int row) { return (explicit_rows >> row) & 1u; };
   const char *value;
 
-  // PIN printing: the password itself is the printer's hold key.  A hashed
-  // or encrypted password cannot be turned back into it, and one longer
-  // than a hold key, or with characters a quoted header value drops, cannot
-  // be it; each job fails rather than print a confidential document openly
-  // or under a key the user never typed.
+  // PIN printing: the password itself is the printer's hold key.
   if ((value = cupsGetOption("job-password", num_options, options)) != nullptr)
-  {
-    const char *encryption = cupsGetOption("job-password-encryption",
-                                           num_options, options);
-
-    if (encryption && strcasecmp(encryption, "none"))
-    {
-      notes->fail = KQ_FAIL_PASSWORD_ENCRYPTED;
-      kqCopyText(notes->encryption, sizeof(notes->encryption), encryption);
-    }
-    else if (!value[0])
-      notes->fail = KQ_FAIL_PASSWORD_EMPTY;
-    else if (strlen(value) > static_cast<size_t>(KQ_HOLDKEY_MAX))
-      notes->fail = KQ_FAIL_PASSWORD_LONG;
-    else if (!kqIsQuotable(value, strlen(value)))
-      notes->fail = KQ_FAIL_PASSWORD_CHARS;
-    else
-    {
-      if (!named(ROW_JOBTYPE))
-        opt->job_type = JOB_SECURITY;
-
-      if (opt->job_type != JOB_SECURITY)
-        notes->password_ignored = 1;
-      else if (!named(ROW_HOLDKEY))
-      {
-        kqCopyText(opt->hold_key, sizeof(opt->hold_key), value);
-        opt->hold_key_plain = 1;
-      }
-    }
-  }
+    kqApplyPassword(value, strlen(value),
+                    cupsGetOption("job-password-encryption", num_options,
+                                  options),
+                    explicit_rows, opt, notes);
 
   // Collated copies; the scheduler passes "collate" under the name the
   // client used ("collate" or "Collate"), a boolean as "true"/"false".
-  if (!named(ROW_COLLATE))
-  {
-    const char *collate = cupsGetOption("collate", num_options, options);
-    const char *handling = cupsGetOption("multiple-document-handling",
-                                         num_options, options);
+  const char *collate = cupsGetOption("collate", num_options, options);
 
-    if ((collate && kqIsTrue(collate)) ||
-        (handling && !strcasecmp(handling, "separate-documents-collated-copies")))
-      opt->collate = COLLATE_ON;
-  }
+  kqApplyCollate(collate ? kqIsTrue(collate) : -1,
+                 cupsGetOption("multiple-document-handling", num_options,
+                               options),
+                 explicit_rows, opt);
 
   // N-up: the printer lays out 2 or 4 pages per sheet itself.
   if ((value = cupsGetOption("number-up", num_options, options)) != nullptr)
@@ -276,12 +384,7 @@ kqResolveStandard(
     if (errno || end == value || *end)
       number = 0;
 
-    if (number == 2 || number == 4)
-    {
-      if (!named(ROW_LAYOUT))
-        opt->layout = number == 2 ? LOUT_N2 : LOUT_N4;
-    }
-    else if (number != 1)
+    if (!kqApplyNumberUp(number, explicit_rows, opt))
     {
       notes->number_up_ignored = 1;
       kqCopyText(notes->number_up, sizeof(notes->number_up), value);
@@ -409,21 +512,8 @@ kqResolveOptions(ppd_file_t    *ppd,    // I - Opened PPD, or nullptr
       user && *user)
     kqCopyText(opt->user_name, sizeof(opt->user_name), user);
 
-  if (opt->job_type == JOB_SECURITY)
-  {
-    char key[KQ_TEXT_MAX];
-
-    // A key that decodes to bytes a quoted header value drops would reach
-    // the printer as another key than the one the user chose.
-    if (kqHoldKeyUnquotable(opt))
-    {
-      notes->fail = KQ_FAIL_HOLDKEY_CHARS;
-      return KQ_RESOLVE_FAILED;
-    }
-
-    if (!opt->hold_key[0] || !kqHoldKeyText(opt, key, sizeof(key)) || !key[0])
-      notes->no_hold_key = 1;
-  }
+  if (kqCheckHoldKey(opt, notes))
+    return KQ_RESOLVE_FAILED;
 
   return status;
 }

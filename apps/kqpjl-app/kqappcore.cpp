@@ -1,14 +1,11 @@
 //
 // Bridges from the printer application to the work it shares with the
-// filter chain: option resolution into the record (kqResolveOptions()),
-// page selection (kqSelectPages()), the page count (kqCountPages(), in a
-// thread of its own) and the
-// PostScript converter (kqConvertPostScript()), each behind one function of
-// the application.
+// filter chain: page selection (kqSelectPages()), the page count
+// (kqCountPages(), in a thread of its own) and the PostScript converter
+// (kqConvertPostScript()), each behind one function of the application.
 //
 
 #include "kqappcore.h"
-#include "kqappoptions.h"
 
 #include "kqconvert.h"
 #include "kqpages.h"
@@ -25,81 +22,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-
-//
-// 'kqAppResolveOptions()' - Fill the record from KQ job options.
-//
-// There is no PPD: the application's own choices arrive under the option
-// names of option_list with the core's choice keywords and are applied row
-// by row; then the shared resolution takes the standard attributes the
-// filters take too (job-password, collate, number-up) and the title, user
-// and copies.  Returns 0, or -1 with a reason for a job that must fail.
-//
-
-int                                     // O - 0, or -1 if the job must fail
-kqAppResolveOptions(const char    *user,        // I - Requesting user
-                    const char    *title,       // I - Job name
-                    int           copies,       // I - Copies
-                    int           num_options,  // I - Job options
-                    cups_option_t *options,     // I - Their values
-                    LPKQ_OPTION_T opt,          // O - Record
-                    char          *reason,      // O - Why the job must fail
-                    size_t        reasonsize)   // I - Size of reason
-{
-  *opt = printOptionDefault;
-
-  for (const KQ_PPD_OPT_LIST &row : option_list)
-  {
-    const char *value = cupsGetOption(row.ppd_key, num_options, options);
-
-    if (!value)
-      continue;
-
-    kqApplyValue(&row, value, opt);
-  }
-
-  char       copies_text[16];
-  KQ_NOTES_T notes;
-
-  snprintf(copies_text, sizeof(copies_text), "%d", copies);
-
-  if (kqResolveOptions(nullptr, user, title, copies_text, num_options, options,
-                       opt, &notes) == KQ_RESOLVE_FAILED)
-  {
-    switch (notes.fail)
-    {
-      case KQ_FAIL_PASSWORD_ENCRYPTED :
-          snprintf(reason, reasonsize, "The printer needs the PIN itself, not "
-                   "a '%s' hash of it: send job-password with "
-                   "job-password-encryption 'none'.", notes.encryption);
-          break;
-      case KQ_FAIL_PASSWORD_CHARS :
-      case KQ_FAIL_HOLDKEY_CHARS :
-          snprintf(reason, reasonsize, "The PIN (job-password) must not hold "
-                   "double quotes or control characters.");
-          break;
-      case KQ_FAIL_PASSWORD_EMPTY :
-          snprintf(reason, reasonsize, "The PIN (job-password) is empty.");
-          break;
-      default :
-          snprintf(reason, reasonsize, "The PIN (job-password) is longer than "
-                   "%d characters.", KQ_APP_PIN_MAX);
-          break;
-    }
-    return -1;
-  }
-
-  // PAPPL refuses more copies than it advertises (999, the printer's own
-  // maximum); a count past it must not become another count here either.
-  if (opt->copies_total > opt->copies)
-  {
-    snprintf(reason, reasonsize, "The printer makes at most %d copies of a job.",
-             KQ_COPIES_MAX);
-    return -1;
-  }
-
-  return 0;
-}
 
 //
 // 'kqAppSelectPages()' - Write the selected pages of a PDF to out_fd.

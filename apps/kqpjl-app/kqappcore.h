@@ -1,7 +1,7 @@
 //
-// The printer application's bridges to the shared core: option
-// resolution, page selection, the PostScript converter, the page count and
-// the monotonic clock (kqappcore.cpp).
+// The printer application's bridges to the shared core: page selection,
+// the PostScript converter, the page count and the monotonic clock
+// (kqappcore.cpp).
 //
 
 #ifndef KQAPPCORE_H
@@ -10,14 +10,6 @@
 #include "kqlinuxprint.h"
 
 #include <cstddef>
-
-// Fill the record from KQ job options (option_list names) and the standard
-// attributes the filters take (job-password, collate, number-up); 0, or -1
-// with a reason.
-extern int kqAppResolveOptions(const char *user, const char *title, int copies,
-                               int num_options, cups_option_t *options,
-                               LPKQ_OPTION_T opt, char *reason,
-                               size_t reasonsize);
 
 // Write the pages named by ranges ("1-3,5") of the PDF at in_path to out_fd;
 // 0, or -1 with a reason.

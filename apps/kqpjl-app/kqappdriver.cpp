@@ -144,44 +144,35 @@ kqAppDriverCallback(pappl_system_t         *system,      // I - System
   data->bin[0]      = "face-down";
   data->bin_default = 0;
 
-  data->num_vendor = static_cast<int>(std::size(kq_app_vendor_list));
-  for (int i = 0; i < data->num_vendor; i ++)
-    data->vendor[i] = kq_app_vendor_list[i].name;
-  data->vendor[data->num_vendor ++] = KQ_APP_ATTR_STAPLE_POSITION;
-
-  // What PAPPL does not describe itself.
+  // The vendor attributes, each with its values and default.
   ipp_t *extra = ippNew();
   char  name[128];
 
-  for (const KQ_APP_VENDOR &vendor : kq_app_vendor_list)
+  data->num_vendor = 0;
+  for (const KQ_APP_OPTION &option : kq_app_option_list)
   {
-    const char *values[8];
+    if (!option.vendor)
+      continue;
 
-    for (size_t i = 0; i < vendor.num_values && i < std::size(values); i ++)
-      values[i] = vendor.values[i].ipp;
+    const char *values[KQ_APP_VALUES_MAX];
 
-    snprintf(name, sizeof(name), "%s-supported", vendor.name);
+    static_assert(std::size(kq_app_option_list) <=
+                  std::size(pappl_pr_driver_data_t().vendor));
+
+    data->vendor[data->num_vendor ++] = option.name;
+
+    for (size_t i = 0; i < option.num_values; i ++)
+      values[i] = option.values[i].ipp;
+
+    snprintf(name, sizeof(name), "%s-supported", option.name);
     ippAddStrings(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name,
-                  static_cast<int>(vendor.num_values), nullptr, values);
-    snprintf(name, sizeof(name), "%s-default", vendor.name);
-    ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, nullptr,
-                 vendor.values[0].ipp);
-  }
-
-  {
-    const char *values[std::size(kq_app_staple_position_list)];
-
-    for (size_t i = 0; i < std::size(values); i ++)
-      values[i] = kq_app_staple_position_list[i].ipp;
-
-    snprintf(name, sizeof(name), "%s-supported", KQ_APP_ATTR_STAPLE_POSITION);
-    ippAddStrings(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name,
-                  static_cast<int>(std::size(values)), nullptr, values);
-    snprintf(name, sizeof(name), "%s-default", KQ_APP_ATTR_STAPLE_POSITION);
+                  static_cast<int>(option.num_values), nullptr, values);
+    snprintf(name, sizeof(name), "%s-default", option.name);
     ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, nullptr,
                  values[0]);
   }
 
+  // What PAPPL does not describe itself.
   static const int number_up[] = { 1, 2, 4 };
 
   ippAddIntegers(extra, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "number-up-supported",

@@ -240,25 +240,24 @@ kqAppGetRequest(pappl_job_t        *job,      // I - Job
                                IPP_TAG_INTEGER)) != nullptr)
     req->number_up = ippGetInteger(attr, 0);
 
-  for (size_t i = 0; i < std::size(kq_app_vendor_list); i ++)
+  // Vendor settings: the job's value or the printer's default.
+  for (const KQ_APP_OPTION &option : kq_app_option_list)
   {
-    snprintf(name, sizeof(name), "%s-default", kq_app_vendor_list[i].name);
+    if (!option.vendor)
+      continue;
 
-    if ((attr = papplJobGetAttribute(job, kq_app_vendor_list[i].name)) != nullptr ||
+    snprintf(name, sizeof(name), "%s-default", option.name);
+
+    if ((attr = papplJobGetAttribute(job, option.name)) != nullptr ||
         (attr = ippFindAttribute(defaults, name, IPP_TAG_ZERO)) != nullptr)
-      req->vendor[i] = ippGetString(attr, 0, nullptr);
+      req->*(option.value) = ippGetString(attr, 0, nullptr);
 
     // A proof print is the printer's sample job (one set now, the others
     // when released at the printer).
-    if (!strcmp(kq_app_vendor_list[i].name, KQ_APP_ATTR_JOB_TYPE) &&
+    if (option.value == &KQ_APP_REQUEST::job_type &&
         papplJobGetAttribute(job, "proof-print"))
-      req->vendor[i] = "sample";
+      req->job_type = "sample";
   }
-
-  snprintf(name, sizeof(name), "%s-default", KQ_APP_ATTR_STAPLE_POSITION);
-  if ((attr = papplJobGetAttribute(job, KQ_APP_ATTR_STAPLE_POSITION)) != nullptr ||
-      (attr = ippFindAttribute(defaults, name, IPP_TAG_ZERO)) != nullptr)
-    req->staple_position = ippGetString(attr, 0, nullptr);
 
   // The PIN was taken out of the request when the job was created.
   bool has_password = false;

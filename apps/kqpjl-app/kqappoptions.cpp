@@ -1,135 +1,18 @@
 //
-// Capabilities of the printer application and the mapping of a job's IPP
-// attributes to the driver's option record.
+// The mapping of a job's IPP attributes to the driver's option record.
 //
-// Every value the printer advertises is a row of one of the filter core's
-// choice tables; the tables here only give each row its IPP name.  A job is
-// mapped by naming, for each setting, the core table's own keyword under the
-// option's usual name ("PageSize=A4", "KQStaple=LeftDouble") and passing the
-// standard attributes the filters take (job-password, collate, number-up) as
-// they are to the shared resolution; the header comes from kqMakePJL() alone.
+// Each attribute fills its field of the record directly through its table
+// (kqappoptions.h): the IPP value selects the row of the filter core's
+// choice table.  The standard attributes the filters take as well
+// (job-password, copies, collate, number-up) go through the core's shared
+// rules and messages; the header comes from kqMakePJL() alone.
 //
 
-#include "kqappcore.h"
 #include "kqappoptions.h"
 
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <string>
-
-//
-// Capability tables: IPP name and the choice table row it stands for...
-//
-
-// paper_size_list without "Auto", by PWG self-describing name.
-const KQ_APP_KEYWORD kq_app_media_list[8] =
-{
-  { "iso_a4_210x297mm",   PAPER_A4 },
-  { "iso_a3_297x420mm",   PAPER_A3 },
-  { "iso_a5_148x210mm",   PAPER_A5 },
-  { "jis_b4_257x364mm",   PAPER_B4 },
-  { "jis_b5_182x257mm",   PAPER_B5 },
-  { "na_letter_8.5x11in", PAPER_LETTER },
-  { "na_legal_8.5x14in",  PAPER_LEGAL },
-  { "na_ledger_11x17in",  PAPER_LEDGER },
-};
-
-// input_slot_list by "media-source" keyword.
-const KQ_APP_KEYWORD kq_app_source_list[6] =
-{
-  { "auto",   TRAY_AUTO },
-  { "tray-1", TRAY_1 },
-  { "tray-2", TRAY_2 },
-  { "tray-3", TRAY_3 },
-  { "tray-4", TRAY_4 },
-  { "tray-5", TRAY_5 },
-};
-
-// staple_list by "finishings" value ('staple' alone: see the position below).
-const KQ_APP_NUMBER kq_app_staple_list[4] =
-{
-  { IPP_FINISHINGS_STAPLE,           STAPLE_OFF },
-  { IPP_FINISHINGS_STAPLE_TOP_LEFT,  STAPLE_TOPLEFT },
-  { IPP_FINISHINGS_STAPLE_DUAL_LEFT, STAPLE_LEFTDUAL },
-  { IPP_FINISHINGS_STAPLE_DUAL_TOP,  STAPLE_TOPDUAL },
-};
-
-// Where plain 'staple' goes (kq-staple-position); the first is the default.
-const KQ_APP_KEYWORD kq_app_staple_position_list[3] =
-{
-  { "top-left",  STAPLE_TOPLEFT },
-  { "dual-left", STAPLE_LEFTDUAL },
-  { "dual-top",  STAPLE_TOPDUAL },
-};
-
-// punch_list by "finishings" value: the printer punches two holes, left.
-const KQ_APP_NUMBER kq_app_punch_list[2] =
-{
-  { IPP_FINISHINGS_PUNCH,           PUNCH_ON },
-  { IPP_FINISHINGS_PUNCH_DUAL_LEFT, PUNCH_ON },
-};
-
-// The staple and punch values under CUPS's names (the StapleLocation and
-// PunchMedia choices CUPS 2.4 makes from finishings-supported).
-const KQ_APP_NAMED_FINISHING kq_app_named_finishing_list[4] =
-{
-  { "StapleLocation", "SinglePortrait", IPP_FINISHINGS_STAPLE_TOP_LEFT },
-  { "StapleLocation", "DualPortrait",   IPP_FINISHINGS_STAPLE_DUAL_LEFT },
-  { "StapleLocation", "DualLandscape",  IPP_FINISHINGS_STAPLE_DUAL_TOP },
-  { "PunchMedia",     "DualPortrait",   IPP_FINISHINGS_PUNCH_DUAL_LEFT },
-};
-
-// Vendor attribute values; the first row is the printer's default.
-static const KQ_APP_KEYWORD kq_app_layout_values[4] =
-{
-  { "top-left", LOUT_LEFTUP },
-  { "center",   LOUT_CENTER },
-  { "auto",     LOUT_AUTO },
-  { "booklet",  LOUT_BOOKLET },
-};
-
-static const KQ_APP_KEYWORD kq_app_media_type_values[2] =
-{
-  { "plain",           MEDIA_NORMAL },
-  { "printer-setting", MEDIA_PRINTER },
-};
-
-static const KQ_APP_KEYWORD kq_app_job_type_values[2] =
-{
-  { "normal", JOB_NORMAL },
-  { "sample", JOB_SAMPLE },
-};
-
-const KQ_APP_VENDOR kq_app_vendor_list[3] =
-{
-  { KQ_APP_ATTR_LAYOUT,     "KQLayout",    layout_list,     kq_app_layout_values,
-    std::size(kq_app_layout_values) },
-  { KQ_APP_ATTR_MEDIA_TYPE, "KQMediaType", media_type_list, kq_app_media_type_values,
-    std::size(kq_app_media_type_values) },
-  { KQ_APP_ATTR_JOB_TYPE,   "KQJobType",   job_type_list,   kq_app_job_type_values,
-    std::size(kq_app_job_type_values) },
-};
-
-static_assert(std::size(kq_app_media_list) == std::size(paper_size_list) - 1,
-              "every real paper size is advertised");
-static_assert(std::size(kq_app_source_list) == std::size(input_slot_list),
-              "every tray is advertised");
-
-//
-// Local types...
-//
-
-// Owner of the KQ job options built for one job.
-struct KQ_APP_OPTIONS
-{
-  int           num_options = 0;
-  cups_option_t *options    = nullptr;
-
-  ~KQ_APP_OPTIONS() { cupsFreeOptions(num_options, options); }
-  void add(const char *name, const char *value)
-  { num_options = cupsAddOption(name, value, num_options, &options); }
-};
 
 //
 // Local functions...
@@ -139,6 +22,9 @@ static const KQ_APP_KEYWORD *kqAppFindKeyword(const KQ_APP_KEYWORD *list,
                                               size_t count, const char *ipp);
 static const KQ_APP_NUMBER  *kqAppFindNumber(const KQ_APP_NUMBER *list,
                                              size_t count, int ipp);
+static int                   kqAppMapFinishings(const KQ_APP_REQUEST *req,
+                                                LPKQ_OPTION_T opt, char *reason,
+                                                size_t reasonsize);
 
 //
 // 'kqAppFindKeyword()' - Find the row of an IPP keyword, or null.
@@ -248,121 +134,23 @@ kqAppGetFinishings(pappl_job_t    *job, // I - Job
 }
 
 //
-// 'kqAppCheckPassword()' - Check that a PIN can reach the printer as typed.
+// 'kqAppMapFinishings()' - Staple and punch as the job's finishings ask.
 //
-// The printer compares the hold key it receives with what the user types at
-// its panel, so the key must arrive unchanged: in clear text, within the
-// header's key length, without the characters a quoted PJL value drops.
+// One staple position and punching; 'none' adds nothing.  Plain 'staple'
+// goes where kq-staple-position says.
 //
 
-int                                     // O - 0 if usable, -1 if not
-kqAppCheckPassword(
-    const unsigned char *password,      // I - job-password
-    size_t              len,            // I - Its length
-    const char          *encryption,    // I - job-password-encryption or null
-    char                *reason,        // O - Why not
-    size_t              reasonsize)     // I - Size of reason
+static int                              // O - 0, or -1 with a reason
+kqAppMapFinishings(const KQ_APP_REQUEST *req,   // I - The job's request
+                   LPKQ_OPTION_T        opt,    // IO - Record
+                   char                 *reason,// O - Why the job cannot print
+                   size_t               reasonsize) // I - Size of reason
 {
-  if (encryption && strcmp(encryption, "none"))
-  {
-    snprintf(reason, reasonsize, "The printer needs the PIN itself, not a "
-             "'%s' hash of it: send job-password with "
-             "job-password-encryption 'none'.", encryption);
-    return -1;
-  }
+  const KQ_APP_OPTION &at = kq_app_option_list[std::size(kq_app_option_list) - 1];
+  int                 staple = STAPLE_OFF;
 
-  if (len == 0)
-  {
-    snprintf(reason, reasonsize, "The PIN (job-password) is empty.");
-    return -1;
-  }
-
-  if (len > static_cast<size_t>(KQ_APP_PIN_MAX))
-  {
-    snprintf(reason, reasonsize, "The PIN (job-password) is longer than %d "
-             "characters.", KQ_APP_PIN_MAX);
-    return -1;
-  }
-
-  for (size_t i = 0; i < len; i ++)
-  {
-    if (password[i] < 0x20 || password[i] == 0x7F || password[i] == '"')
-    {
-      snprintf(reason, reasonsize, "The PIN (job-password) contains a double "
-               "quote or a control character, which the printer cannot take.");
-      return -1;
-    }
-  }
-
-  return 0;
-}
-
-//
-// 'kqAppMakeOptions()' - Map a job's request to the option record.
-//
-// A setting the job does not name keeps the record's default; a value the
-// printer does not offer fails the job rather than print something else.
-//
-
-int                                     // O - 0 on success, -1 on error
-kqAppMakeOptions(const KQ_APP_REQUEST *req,   // I - The job's request
-                 LPKQ_OPTION_T        opt,    // O - Record
-                 char                 *reason,// O - Why the job cannot print
-                 size_t               reasonsize) // I - Size of reason
-{
-  KQ_APP_OPTIONS job;
-
-  if (req->media && *req->media)
-  {
-    const KQ_APP_KEYWORD *row = kqAppFindKeyword(kq_app_media_list,
-                                                 std::size(kq_app_media_list),
-                                                 req->media);
-    if (!row)
-    {
-      snprintf(reason, reasonsize, "The printer has no paper of size '%s'.",
-               req->media);
-      return -1;
-    }
-    job.add("PageSize", paper_size_list[row->num].key);
-  }
-
-  if (req->source && *req->source)
-  {
-    const KQ_APP_KEYWORD *row = kqAppFindKeyword(kq_app_source_list,
-                                                 std::size(kq_app_source_list),
-                                                 req->source);
-    if (!row)
-    {
-      snprintf(reason, reasonsize, "The printer has no paper source '%s'.",
-               req->source);
-      return -1;
-    }
-    job.add("InputSlot", input_slot_list[row->num].key);
-  }
-
-  if (req->sides == PAPPL_SIDES_TWO_SIDED_LONG_EDGE)
-    job.add("Duplex", duplex_list[DUPLEX_ON_LONG].key);
-  else if (req->sides == PAPPL_SIDES_TWO_SIDED_SHORT_EDGE)
-    job.add("Duplex", duplex_list[DUPLEX_ON_SHORT].key);
-  else if (req->sides == PAPPL_SIDES_ONE_SIDED)
-    job.add("Duplex", duplex_list[DUPLEX_OFF].key);
-
-  if (req->color_mode & (PAPPL_COLOR_MODE_MONOCHROME | PAPPL_COLOR_MODE_BI_LEVEL |
-                         PAPPL_COLOR_MODE_AUTO_MONOCHROME |
-                         PAPPL_COLOR_MODE_PROCESS_MONOCHROME))
-    job.add("KQColorMode", color_mode_list[COLOR_GRAY].key);
-  else if (req->color_mode)
-    job.add("KQColorMode", color_mode_list[COLOR_AUTO].key);
-
-  if (req->quality == IPP_QUALITY_DRAFT)
-    job.add("KQOutputMode", print_mode_list[PM_SPEED].key);
-  else if (req->quality == IPP_QUALITY_HIGH)
-    job.add("KQOutputMode", print_mode_list[PM_QUALITY2].key);
-  else if (req->quality == IPP_QUALITY_NORMAL)
-    job.add("KQOutputMode", print_mode_list[PM_STANDARD].key);
-
-  // Finishings: one staple position and punching; 'none' adds nothing.
-  int staple = STAPLE_OFF;
+  static_assert(kq_app_option_list[std::size(kq_app_option_list) - 1].row ==
+                ROW_STAPLE, "the staple position is the last keyword attribute");
 
   if (req->finishing_name)
   {
@@ -382,21 +170,22 @@ kqAppMakeOptions(const KQ_APP_REQUEST *req,   // I - The job's request
     if ((row = kqAppFindNumber(kq_app_staple_list, std::size(kq_app_staple_list),
                                value)) != nullptr)
     {
-      int position = row->num;
+      int        position = row->num;
+      const char *where   = req->*(at.value);
 
       if (position == STAPLE_OFF)
       {
-        const KQ_APP_KEYWORD *where = kqAppFindKeyword(
-            kq_app_staple_position_list, std::size(kq_app_staple_position_list),
-            req->staple_position ? req->staple_position : "top-left");
+        const KQ_APP_KEYWORD *found = kqAppFindKeyword(at.values, at.num_values,
+                                                       where ? where :
+                                                       at.values[0].ipp);
 
-        if (!where)
+        if (!found)
         {
-          snprintf(reason, reasonsize, "The printer has no %s '%s'.",
-                   KQ_APP_ATTR_STAPLE_POSITION, req->staple_position);
+          snprintf(reason, reasonsize, "The printer has no %s '%s'.", at.what,
+                   where);
           return -1;
         }
-        position = where->num;
+        position = found->num;
       }
 
       if (staple != STAPLE_OFF && staple != position)
@@ -409,7 +198,7 @@ kqAppMakeOptions(const KQ_APP_REQUEST *req,   // I - The job's request
     }
     else if ((row = kqAppFindNumber(kq_app_punch_list,
                                     std::size(kq_app_punch_list), value)) != nullptr)
-      job.add("KQPunch", punch_list[row->num].key);
+      kqApplyChoice(option_list + ROW_PUNCH, row->num, opt);
     else
     {
       snprintf(reason, reasonsize, "The printer cannot apply finishing %d (%s).",
@@ -417,53 +206,87 @@ kqAppMakeOptions(const KQ_APP_REQUEST *req,   // I - The job's request
       return -1;
     }
   }
+
   if (staple != STAPLE_OFF)
-    job.add("KQStaple", staple_list[staple].key);
+    kqApplyChoice(option_list + ROW_STAPLE, staple, opt);
 
-  // Collated copies, as the filters take them.
-  if (req->document_handling)
-    job.add("multiple-document-handling", req->document_handling);
-  else if (req->collate >= 0)
-    job.add("collate", req->collate ? "true" : "false");
+  return 0;
+}
 
-  // Vendor settings (the job's value or the printer's default).
-  for (size_t i = 0; i < std::size(kq_app_vendor_list); i ++)
+//
+// 'kqAppMakeOptions()' - Map a job's request to the option record.
+//
+// A setting the job does not name keeps the record's default; a value the
+// printer does not offer fails the job rather than print something else.
+// No option the job names in IPP is a KQ option the job named itself: a
+// PIN makes the job secure whatever kq-job-type says, and number-up
+// replaces the scaling layout.
+//
+
+int                                     // O - 0 on success, -1 on error
+kqAppMakeOptions(const KQ_APP_REQUEST *req,   // I - The job's request
+                 LPKQ_OPTION_T        opt,    // O - Record
+                 char                 *reason,// O - Why the job cannot print
+                 size_t               reasonsize) // I - Size of reason
+{
+  KQ_NOTES_T notes;
+
+  *opt = printOptionDefault;
+  memset(&notes, 0, sizeof(notes));
+
+  for (const KQ_APP_OPTION &option : kq_app_option_list)
   {
-    const KQ_APP_VENDOR *vendor = kq_app_vendor_list + i;
-    const char          *value  = req->vendor[i];
+    const char *value = req->*(option.value);
 
-    if (!value || !*value)
+    if (!option.direct || !value || !*value)
       continue;
 
-    const KQ_APP_KEYWORD *row = kqAppFindKeyword(vendor->values,
-                                                 vendor->num_values, value);
+    const KQ_APP_KEYWORD *row = kqAppFindKeyword(option.values,
+                                                 option.num_values, value);
     if (!row)
     {
-      snprintf(reason, reasonsize, "The printer has no %s '%s'.", vendor->name,
+      snprintf(reason, reasonsize, "The printer has no %s '%s'.", option.what,
                value);
       return -1;
     }
-    job.add(vendor->ppd_key, vendor->table[row->num].key);
+    kqApplyChoice(option_list + option.row, row->num, opt);
   }
 
+  for (const KQ_APP_ENUM_OPTION &option : kq_app_enum_option_list)
+  {
+    int value = req->*(option.value);
+    int num   = value ? option.other : -1;
+
+    for (size_t i = 0; value && i < option.num_values; i ++)
+      if (option.bits ? (option.values[i].ipp & value) != 0
+                      : option.values[i].ipp == value)
+      {
+        num = option.values[i].num;
+        break;
+      }
+
+    if (num >= 0)
+      kqApplyChoice(option_list + option.row, num, opt);
+  }
+
+  if (kqAppMapFinishings(req, opt, reason, reasonsize))
+    return -1;
+
+  // Collated copies, as the filters take them; the document handling,
+  // when given, says it all.
+  kqApplyCollate(req->document_handling ? -1 : req->collate,
+                 req->document_handling, 0, opt);
+
   // N-up is the printer's own layout and replaces the scaling layout.
-  if (req->number_up != 0 && req->number_up != 1 && req->number_up != 2 &&
-      req->number_up != 4)
+  if (req->number_up != 0 && !kqApplyNumberUp(req->number_up, 0, opt))
   {
     snprintf(reason, reasonsize, "The printer prints 1, 2 or 4 pages per "
              "sheet, not %d.", req->number_up);
     return -1;
   }
-  if (req->number_up)
-  {
-    char number[16];
 
-    snprintf(number, sizeof(number), "%d", req->number_up);
-    job.add("number-up", number);
-  }
-
-  // A PIN makes the job secure whatever kq-job-type says: it is held at the
-  // printer until the user types it there, and the header carries it as is.
+  // A PIN makes the job secure: it is held at the printer until the user
+  // types it there, and the header carries it as is.
   if (req->pin_lost)
   {
     snprintf(reason, reasonsize, "The PIN of this job was lost when the "
@@ -471,37 +294,30 @@ kqAppMakeOptions(const KQ_APP_REQUEST *req,   // I - The job's request
     return -1;
   }
 
-  if (req->password)
-  {
-    std::string pin(reinterpret_cast<const char *>(req->password),
-                    req->password_len);
+  // The user shown on the printer for held jobs.
+  if (req->user && *req->user)
+    kqCopyText(opt->user_name, sizeof(opt->user_name), req->user);
+  if (req->title)
+    kqCopyText(opt->job_name, sizeof(opt->job_name), req->title);
 
-    if (kqAppCheckPassword(req->password, req->password_len,
-                           req->password_encryption, reason, reasonsize))
-      return -1;
-
-    job.add("job-password", pin.c_str());
-    job.add("job-password-encryption", "none");
-    memset(pin.data(), 0, pin.size());
-  }
-  else if (req->password_encryption && strcmp(req->password_encryption, "none"))
+  if (kqApplyPassword(reinterpret_cast<const char *>(req->password),
+                      req->password_len, req->password_encryption, 0, opt,
+                      &notes) ||
+      kqCheckHoldKey(opt, &notes))
   {
-    kqAppCheckPassword(nullptr, 0, req->password_encryption, reason, reasonsize);
+    kqFailText(&notes, reason, reasonsize);
     return -1;
   }
 
-  // The user shown on the printer for held jobs.
-  if (req->user && *req->user)
-    job.add("KQUserName", req->user);
+  // PAPPL refuses more copies than it advertises (999, the printer's own
+  // maximum); a count past it must not become another count here either.
+  kqApplyCopies(req->copies, opt);
+  if (opt->copies_total > opt->copies)
+  {
+    snprintf(reason, reasonsize, "The printer makes at most %d copies of a job.",
+             KQ_COPIES_MAX);
+    return -1;
+  }
 
-  int status = kqAppResolveOptions(req->user, req->title, req->copies,
-                                   job.num_options, job.options, opt, reason,
-                                   reasonsize);
-
-  // The PIN must not outlive the job's option list in memory.
-  for (int i = 0; i < job.num_options; i ++)
-    if (!strcmp(job.options[i].name, "job-password"))
-      memset(job.options[i].value, 0, strlen(job.options[i].value));
-
-  return status;
+  return 0;
 }

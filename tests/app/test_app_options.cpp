@@ -82,15 +82,15 @@ TEST(AppOptions, EachAttributeSelectsItsRow)
     { "collate=false", [](KQ_APP_REQUEST *r) { r->collate = 0; },
       [](const KQ_OPTION_T &o) { EXPECT_EQ(COLLATE_OFF, o.collate); } },
     { "number-up 4 replaces the scaling layout",
-      [](KQ_APP_REQUEST *r) { r->number_up = 4; r->vendor[0] = "center"; },
+      [](KQ_APP_REQUEST *r) { r->number_up = 4; r->layout = "center"; },
       [](const KQ_OPTION_T &o) { EXPECT_EQ(LOUT_N4, o.layout); } },
     { "vendor settings", [](KQ_APP_REQUEST *r) {
-        r->vendor[0] = "booklet"; r->vendor[1] = "printer-setting"; r->vendor[2] = "sample"; },
+        r->layout = "booklet"; r->media_type = "printer-setting"; r->job_type = "sample"; },
       [](const KQ_OPTION_T &o) { EXPECT_EQ(LOUT_BOOKLET, o.layout);
                                  EXPECT_EQ(MEDIA_PRINTER, o.media_type);
                                  EXPECT_EQ(JOB_SAMPLE, o.job_type); } },
     { "a PIN makes a secure job even for a sample job", [](KQ_APP_REQUEST *r) {
-        r->vendor[2] = "sample";
+        r->job_type = "sample";
         r->password = reinterpret_cast<const unsigned char *>("0042");
         r->password_len = 4; r->password_encryption = "none"; },
       [](const KQ_OPTION_T &o) { EXPECT_EQ(JOB_SECURITY, o.job_type); } },
@@ -152,7 +152,7 @@ TEST(AppOptions, RefusedRequestsSayWhy)
       "one position" },
     { "3-up", [](KQ_APP_REQUEST *r) { r->number_up = 3; }, "1, 2 or 4" },
     { "1000 copies", [](KQ_APP_REQUEST *r) { r->copies = 1000; }, "at most 999 copies" },
-    { "unknown layout", [](KQ_APP_REQUEST *r) { r->vendor[0] = "poster"; }, "kq-layout" },
+    { "unknown layout", [](KQ_APP_REQUEST *r) { r->layout = "poster"; }, "kq-layout" },
     { "PIN of 25", [](KQ_APP_REQUEST *r) {
         r->password = reinterpret_cast<const unsigned char *>("1234567890123456789012345");
         r->password_len = 25; }, "longer than 24" },
@@ -164,7 +164,7 @@ TEST(AppOptions, RefusedRequestsSayWhy)
       "double quote" },
     { "hashed PIN", [](KQ_APP_REQUEST *r) {
         r->password = reinterpret_cast<const unsigned char *>("abcd"); r->password_len = 4;
-        r->password_encryption = "sha2-256"; }, "not a 'sha2-256' hash" },
+        r->password_encryption = "sha2-256"; }, "job-password-encryption \"sha2-256\"" },
     { "hash without PIN", [](KQ_APP_REQUEST *r) { r->password_encryption = "md5"; },
       "job-password-encryption" },
   };
@@ -190,9 +190,9 @@ TEST(AppOptions, CapabilityTablesPointIntoTheChoiceTables)
     ASSERT_GT(m.num, PAPER_AUTO);
     ASSERT_LT(m.num, static_cast<int>(std::size(paper_size_list)));
   }
-  for (const KQ_APP_VENDOR &v : kq_app_vendor_list)
-    for (size_t i = 0; i < v.num_values; i ++)
-      EXPECT_NE('\0', v.table[v.values[i].num].key[0]) << v.name;
+  for (const KQ_APP_OPTION &o : kq_app_option_list)
+    for (size_t i = 0; i < o.num_values; i ++)
+      EXPECT_NE('\0', option_list[o.row].ppd_options[o.values[i].num].key[0]) << o.name;
 }
 
 } // namespace
