@@ -1,7 +1,8 @@
 //
 // Copying and sending: the copy loop (sendfile(), splice(), else a buffer)
 // and the PJL job writer that pads a short document and always sends the
-// trailer.
+// trailer, to a filter's standard output or the printer application's
+// device.
 //
 
 #include "kqcopy.h"
@@ -97,7 +98,165 @@ kqTestReadFails(uint64_t sent)          // I - Bytes sent so far
 #endif // KQ_TEST_HOOKS
 
 //
-// 'kqSendEnvelope()' - Write header, exactly count document bytes, trailer.
+// 'kqWriteEnvelope()' - Send header, exactly count document bytes, trailer.
+//
+
+KQ_ENVELOPE_RESULT                      // O - How it ended
+kqWriteEnvelope(const KQ_SINK *sink,    // I - Where the job goes
+                const char    *header,  // I - PJL header
+                size_t        header_len, // I - Its length
+                int           in,       // I - Document descriptor
+                off_t         offset,   // I - Where the document starts
+                uint64_t      count,    // I - Bytes announced in the header
+                const char    *trailer, // I - PJL trailer
+                size_t        trailer_len, // I - Its length
+                int           *error,   // O - errno of a failure
+                uint64_t      *got)     // O - Bytes the document gave
+{
+  uint64_t           sent   = 0;
+  bool               kernel = sink->send != nullptr; // fast path worth a try
+  KQ_ENVELOPE_RESULT ended  = ENVELOPE_OK;
+
+  *error = 0;
+  *got   = 0;
+
+  if (sink->write(sink->data, header, header_len))
+  {
+    *error = errno;
+    return ENVELOPE_WRITE_ERROR;
+  }
+
+  while (sent < count && ended == ENVELOPE_OK)
+  {
+    if (sink->canceled && sink->canceled(sink->data))
+    {
+      ended = ENVELOPE_CANCELED;
+      break;
+    }
+
+#ifdef KQ_TEST_HOOKS
+    if (kqTestReadFails(sent))
+    {
+      *error = EIO;
+      ended  = ENVELOPE_READ_ERROR;
+      break;
+    }
+#endif // KQ_TEST_HOOKS
+
+    if (kernel)
+    {
+      // The kernel copies from the page cache to the output; pieces of a
+      // few megabytes keep a cancel from waiting long.  Any failure is
+      // retried through the buffer below, which says which side failed.
+      size_t  want = count - sent < KQ_KERNEL_CHUNK
+                         ? static_cast<size_t>(count - sent) : KQ_KERNEL_CHUNK;
+      ssize_t n    = sink->send(sink->data, in,
+                                offset + static_cast<off_t>(sent), want);
+
+      if (n < 0 && errno != EINTR)
+        kernel = false;
+      else if (n == 0)
+        ended = ENVELOPE_SHORT;
+      else if (n > 0)
+        sent += static_cast<uint64_t>(n);
+      continue;
+    }
+
+    size_t  want = count - sent < sink->bufsize ? static_cast<size_t>(count - sent)
+                                                : sink->bufsize;
+    ssize_t n    = pread(in, sink->buffer, want, offset + static_cast<off_t>(sent));
+
+    if (n < 0)
+    {
+      if (errno != EINTR)
+      {
+        *error = errno;
+        ended  = ENVELOPE_READ_ERROR;
+      }
+      continue;
+    }
+    if (n == 0)
+    {
+      ended = ENVELOPE_SHORT;
+      continue;
+    }
+
+    if (sink->write(sink->data, sink->buffer, static_cast<size_t>(n)))
+    {
+      *error = errno;
+      return ENVELOPE_WRITE_ERROR;
+    }
+    sent += static_cast<uint64_t>(n);
+  }
+  *got = sent;
+
+  // Pad what the document did not give, so the printer leaves the job.
+  if (sent < count)
+    memset(sink->buffer, 0, sink->bufsize);
+
+  while (sent < count)
+  {
+    size_t want = count - sent < sink->bufsize ? static_cast<size_t>(count - sent)
+                                               : sink->bufsize;
+
+    if (sink->write(sink->data, sink->buffer, want))
+    {
+      *error = errno;
+      return ENVELOPE_WRITE_ERROR;
+    }
+    sent += want;
+  }
+
+  if (sink->write(sink->data, trailer, trailer_len))
+  {
+    *error = errno;
+    return ENVELOPE_TRAILER_ERROR;
+  }
+
+  return ended;
+}
+
+//
+// 'kqWriteStdout()' - Write to standard output (a filter's sink).
+//
+
+static int                              // O - 0, or -1 with errno
+kqWriteStdout(void       *data,         // I - Unused
+              const void *buf,          // I - Bytes
+              size_t     len)           // I - Their number
+{
+  (void)data;
+  return kqWriteAll(1, buf, len);
+}
+
+//
+// 'kqSendfileStdout()' - Move document bytes to standard output in the
+//                        kernel (a filter's fast path).
+//
+
+static ssize_t                          // O - Bytes moved, 0 at end, -1
+kqSendfileStdout(void   *data,          // I - Unused
+                 int    in,             // I - Document
+                 off_t  offset,         // I - Where to start
+                 size_t len)            // I - Most bytes
+{
+  (void)data;
+  return sendfile(1, in, &offset, len);
+}
+
+//
+// 'kqSignalled()' - Whether a termination signal came (a filter's cancel).
+//
+
+static int                              // O - Signal number or 0
+kqSignalled(void *data)                 // I - Unused
+{
+  (void)data;
+  return kqTerminateSignal();
+}
+
+//
+// 'kqSendEnvelope()' - Write one PJL job to standard output.
 //
 
 int                                     // O - 0 on success, -1 on error
@@ -109,122 +268,60 @@ kqSendEnvelope(const char *header,      // I - PJL header
                const char *trailer,     // I - PJL trailer
                size_t     trailer_len)  // I - Its length
 {
-  static const char zeros[4096] = { 0 };
-  uint64_t          sent    = 0;
-  uint64_t          got     = 0;        // bytes the document gave
-  int               failed  = 0;        // errno of the document's failure
-  bool              at_end  = false;    // the document ended early
-  bool              kernel  = true;     // sendfile() still worth a try
+  KQ_SINK  sink = { kqWriteStdout, kqSendfileStdout, kqSignalled, nullptr, ch,
+                    KQ_COPY_CHUNK };
+  int      error;
+  uint64_t got;
 
   // The pipe to the next stage carries the whole document: a big buffer.
   kqGrowPipe(1);
 
-  // A cancel from here on is handled by this loop: the job is ended first.
+  // A cancel from here on is handled by the writer: the job is ended first.
   kqDeferTermination(true);
 
-  if (kqWriteAll(1, header, header_len))
+  KQ_ENVELOPE_RESULT result = kqWriteEnvelope(&sink, header, header_len, in,
+                                              offset, count, trailer,
+                                              trailer_len, &error, &got);
+
+  kqDeferTermination(false);
+
+  if (result == ENVELOPE_WRITE_ERROR)
   {
-    kqLogError("Unable to write standard output: %s", strerror(errno));
-    kqDeferTermination(false);
+    kqLogError("Unable to write standard output: %s", strerror(error));
     return -1;
   }
 
-  while (sent < count && !kqTerminateSignal() && !failed && !at_end)
-  {
-#ifdef KQ_TEST_HOOKS
-    if (kqTestReadFails(sent))
-    {
-      failed = EIO;
-      continue;
-    }
-#endif // KQ_TEST_HOOKS
-
-    if (kernel)
-    {
-      // The kernel copies from the page cache to the output; pieces of a
-      // few megabytes keep a cancel from waiting long.  Any failure is
-      // retried through the buffer below, which says which side failed.
-      size_t  want = count - sent < KQ_KERNEL_CHUNK
-                         ? static_cast<size_t>(count - sent) : KQ_KERNEL_CHUNK;
-      off_t   pos  = offset + static_cast<off_t>(sent);
-      ssize_t n    = sendfile(1, in, &pos, want);
-
-      if (n < 0 && errno != EINTR)
-        kernel = false;
-      else if (n == 0)
-        at_end = true;
-      else if (n > 0)
-        sent += static_cast<uint64_t>(n);
-      continue;
-    }
-
-    size_t  want = count - sent < KQ_COPY_CHUNK ? static_cast<size_t>(count - sent)
-                                                : KQ_COPY_CHUNK;
-    ssize_t n    = pread(in, ch, want, offset + static_cast<off_t>(sent));
-
-    if (n < 0)
-    {
-      if (errno != EINTR)
-        failed = errno;
-      continue;
-    }
-    if (n == 0)
-    {
-      at_end = true;
-      continue;
-    }
-
-    if (kqWriteAll(1, ch, static_cast<size_t>(n)))
-    {
-      kqLogError("Unable to write standard output: %s", strerror(errno));
-      kqDeferTermination(false);
-      return -1;
-    }
-    sent += static_cast<uint64_t>(n);
-  }
-  got = sent;
-
-  // Pad what the document did not give, so the printer leaves the job.
-  while (sent < count)
-  {
-    size_t want = count - sent < sizeof(zeros) ? static_cast<size_t>(count - sent)
-                                               : sizeof(zeros);
-
-    if (kqWriteAll(1, zeros, want))
-    {
-      kqLogError("Unable to write standard output: %s", strerror(errno));
-      kqDeferTermination(false);
-      return -1;
-    }
-    sent += want;
-  }
-
-  int write_failed = kqWriteAll(1, trailer, trailer_len);
-  int saved        = errno;
-
-  kqDeferTermination(false);
   if (int sig = kqTerminateSignal())
     kqDieOfSignal(sig);
 
-  if (write_failed)
+  switch (result)
   {
-    kqLogError("Unable to write standard output: %s", strerror(saved));
-    return -1;
+    case ENVELOPE_TRAILER_ERROR :
+        kqLogError("Unable to write standard output: %s", strerror(error));
+        return -1;
+    case ENVELOPE_READ_ERROR :
+        kqLogError("Unable to read the document: %s", strerror(error));
+        return -1;
+    case ENVELOPE_SHORT :
+        kqLogError("The document ended after %llu of %llu bytes",
+                   static_cast<unsigned long long>(got),
+                   static_cast<unsigned long long>(count));
+        return -1;
+    default :
+        return 0;
   }
-  if (failed)
-  {
-    kqLogError("Unable to read the document: %s", strerror(failed));
-    return -1;
-  }
-  if (at_end)
-  {
-    kqLogError("The document ended after %llu of %llu bytes",
-               static_cast<unsigned long long>(got),
-               static_cast<unsigned long long>(count));
-    return -1;
-  }
+}
 
-  return 0;
+//
+// 'kqIsPDFStart()' - Whether a document's first bytes start a PDF.
+//
+
+bool                                    // O - true for a PDF
+kqIsPDFStart(const char *head,          // I - First bytes of the document
+             size_t     len)            // I - Their number
+{
+  return memmem(head, len < KQ_PDF_WINDOW ? len : KQ_PDF_WINDOW, "%PDF-", 5) !=
+         nullptr;
 }
 
 //

@@ -54,15 +54,64 @@ extern int kqGrowPipe(int fd);
 extern void kqLogCopyError(KQ_COPY_RESULT result, const char *in_name,
                            const char *out_name);
 
-// Write one PJL job to standard output: the header, exactly count bytes of
-// in starting at offset (sent with sendfile() where the kernel allows), and
-// the trailer.  Once the header is out the job is
-// always ended cleanly: a document that ends early or cannot be read is
-// padded to the announced length and the trailer follows; a cancel that
-// arrives meanwhile does the same, then the process dies of the signal.
-// Returns 0, or -1 after an "ERROR: " line.
+//
+// 'KQ_SINK' - Where one PJL job goes: the filters' standard output (with the
+//             kernel's fast path), the printer application's device.
+//
+
+typedef struct KQ_SINK_S
+{
+  // Write all len bytes; 0, or -1 with errno set.
+  int     (*write)(void *data, const void *buf, size_t len);
+  // The kernel's fast path, or nullptr: move up to len bytes of in from
+  // offset; the bytes moved, 0 at the document's end, or -1 with errno
+  // (the buffer below takes over from there).
+  ssize_t (*send)(void *data, int in, off_t offset, size_t len);
+  // Non-zero once the job is to stop: the document is padded, the job ended.
+  int     (*canceled)(void *data);
+  void    *data;                        // passed to the callbacks
+  char    *buffer;                      // buffer the document is read into
+  size_t  bufsize;                      // its size
+} KQ_SINK;
+
+// How the sending of one PJL job ended.
+enum KQ_ENVELOPE_RESULT
+{
+  ENVELOPE_OK = 0,      // header, the whole document and trailer written
+  ENVELOPE_WRITE_ERROR, // a write before the trailer failed: the job is open
+  ENVELOPE_TRAILER_ERROR, // the trailer's write failed
+  ENVELOPE_READ_ERROR,  // the document could not be read (padded, ended)
+  ENVELOPE_SHORT,       // the document ended early (padded, ended)
+  ENVELOPE_CANCELED     // the sink's cancel came (padded, ended)
+};
+
+// Send one PJL job to sink: the header, exactly count bytes of in starting
+// at offset, and the trailer.  Once the header is out the job is always
+// ended cleanly: a document that ends early or cannot be read, or a cancel
+// that arrives meanwhile, is padded with zeros to the announced length and
+// the trailer follows.  *error gets the errno of a failed read or write,
+// *got the bytes the document gave.  Writes no message.
+extern KQ_ENVELOPE_RESULT kqWriteEnvelope(const KQ_SINK *sink,
+                                          const char *header,
+                                          size_t header_len, int in,
+                                          off_t offset, uint64_t count,
+                                          const char *trailer,
+                                          size_t trailer_len, int *error,
+                                          uint64_t *got);
+
+// Write one PJL job to standard output with kqWriteEnvelope() (the kernel
+// moves the document with sendfile() where it allows).  A cancel (a
+// termination signal) pads and ends the job, then the process dies of the
+// signal.  Returns 0, or -1 after an "ERROR: " line.
 extern int kqSendEnvelope(const char *header, size_t header_len, int in,
                           off_t offset, uint64_t count, const char *trailer,
                           size_t trailer_len);
+
+// Where a PDF's "%PDF-" must lie: within its first KQ_PDF_WINDOW bytes.
+constexpr size_t KQ_PDF_WINDOW = 1024;
+
+// Whether the first len bytes of a document (at most KQ_PDF_WINDOW are
+// looked at) start a PDF.
+extern bool kqIsPDFStart(const char *head, size_t len);
 
 #endif // !KQCOPY_H

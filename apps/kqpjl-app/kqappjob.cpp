@@ -18,6 +18,7 @@
 #include "kqappoptions.h"
 #include "kqapppin.h"
 
+#include "kqcopy.h"
 #include "kqfd.h"
 #include "kqpagecount.h"
 
@@ -34,9 +35,6 @@
 //
 // Constants...
 //
-
-// A PDF has "%PDF-" within its first kilobyte.
-constexpr size_t KQ_APP_PDF_WINDOW = 1024;
 
 // Connections a job is sent over before it is aborted, and the pause
 // between them.
@@ -65,6 +63,14 @@ enum KQ_APP_SENT
   KQ_APP_SENT_DEVICE_FAILED             // the printer did not take it
 };
 
+// The job and device a job's envelope goes to (the data of its sink).
+struct KQ_APP_SINK_DATA
+{
+  pappl_job_t    *job;
+  pappl_device_t *device;
+  int            writes;                // writes so far, the header's first
+};
+
 // A file made for one job in the spool directory, removed by its owner.
 struct KQ_APP_JOBFILE
 {
@@ -88,6 +94,8 @@ static void kqAppGetRequest(pappl_job_t *job, pappl_pr_options_t *options,
 static bool kqAppGetPageRanges(pappl_job_t *job, char *ranges,
                                size_t rangessize);
 static int  kqAppIsCanceled(void *data);
+static int  kqAppSinkCanceled(void *data);
+static int  kqAppSinkWrite(void *data, const void *buf, size_t len);
 static bool kqAppPrintPDF(pappl_job_t *job, pappl_device_t *device,
                           const char *pdf_path, LPKQ_OPTION_T opt,
                           int pappl_adds);
@@ -131,6 +139,36 @@ static int                              // O - 1 if cancelled
 kqAppIsCanceled(void *data)             // I - Job
 {
   return papplJobIsCanceled(static_cast<pappl_job_t *>(data)) ? 1 : 0;
+}
+
+//
+// 'kqAppSinkWrite()' - Write envelope bytes to the job's device.
+//
+
+static int                              // O - 0, or -1 if the device failed
+kqAppSinkWrite(void       *data,        // I - KQ_APP_SINK_DATA
+               const void *buf,         // I - Bytes
+               size_t     len)          // I - Their number
+{
+  KQ_APP_SINK_DATA *to = static_cast<KQ_APP_SINK_DATA *>(data);
+
+  to->writes ++;
+  return papplDeviceWrite(to->device, buf, len) < 0 ? -1 : 0;
+}
+
+//
+// 'kqAppSinkCanceled()' - Whether the job of an envelope has been cancelled.
+//
+// The document's first piece always goes: even a job cancelled as it
+// starts reaches the printer as the start of a PDF, not as zeros alone.
+//
+
+static int                              // O - 1 if cancelled
+kqAppSinkCanceled(void *data)           // I - KQ_APP_SINK_DATA
+{
+  KQ_APP_SINK_DATA *to = static_cast<KQ_APP_SINK_DATA *>(data);
+
+  return to->writes > 1 && kqAppIsCanceled(to->job);
 }
 
 //
@@ -360,61 +398,21 @@ kqAppSendOnce(pappl_job_t    *job,      // I - Job
 
   papplDeviceGetMetrics(device, &before);
 
-  if (lseek(fd, 0, SEEK_SET) < 0)
-  {
-    snprintf(reason, reasonsize, "Unable to read the spooled document: %s",
-             strerror(errno));
-    return KQ_APP_SENT_READ_FAILED;
-  }
-
+  // The device is the sink; PAPPL's device buffers what it writes.
   static thread_local char buffer[65536];
-  uint64_t remaining  = size;
-  bool     read_error = false, device_error = false, canceled = false;
-
-  if (papplDeviceWrite(device, pjl, header_len) < 0)
-    device_error = true;
-
-  while (!device_error && remaining > 0)
-  {
-    size_t  want = remaining < sizeof(buffer) ? remaining : sizeof(buffer);
-    ssize_t n    = read(fd, buffer, want);
-
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-    {
-      read_error = true;
-      break;
-    }
-
-    if (papplDeviceWrite(device, buffer, static_cast<size_t>(n)) < 0)
-    {
-      device_error = true;
-      break;
-    }
-    remaining -= static_cast<uint64_t>(n);
-
-    if (papplJobIsCanceled(job))
-    {
-      canceled = true;
-      break;
-    }
-  }
-
-  // Keep the printer's byte count: pad what is missing, then end the job.
-  memset(buffer, 0, sizeof(buffer));
-  while (!device_error && remaining > 0)
-  {
-    size_t want = remaining < sizeof(buffer) ? remaining : sizeof(buffer);
-
-    if (papplDeviceWrite(device, buffer, want) < 0)
-      device_error = true;
-    remaining -= want;
-  }
-
-  if (!device_error &&
-      papplDeviceWrite(device, PJLTrailer, sizeof(PJLTrailer) - 1) < 0)
-    device_error = true;
+  KQ_APP_SINK_DATA         to   = { job, device, 0 };
+  KQ_SINK                  sink = { kqAppSinkWrite, nullptr, kqAppSinkCanceled,
+                                    &to, buffer, sizeof(buffer) };
+  int                      error;
+  uint64_t                 got;
+  KQ_ENVELOPE_RESULT       result = kqWriteEnvelope(&sink, pjl, header_len, fd, 0,
+                                                    size, PJLTrailer,
+                                                    sizeof(PJLTrailer) - 1,
+                                                    &error, &got);
+  bool device_error = result == ENVELOPE_WRITE_ERROR ||
+                      result == ENVELOPE_TRAILER_ERROR;
+  bool read_error   = result == ENVELOPE_READ_ERROR || result == ENVELOPE_SHORT;
+  bool canceled     = result == ENVELOPE_CANCELED;
 
   papplDeviceFlush(device);
   papplDeviceGetMetrics(device, &after);
@@ -481,7 +479,7 @@ kqAppSendEnvelope(pappl_job_t    *job,  // I - Job
                      "most %u).", static_cast<long long>(st.st_size), UINT32_MAX);
 
   // Whatever the client called it, only a PDF may reach the printer.
-  char   head[KQ_APP_PDF_WINDOW];
+  char   head[KQ_PDF_WINDOW];
   size_t head_len = static_cast<uint64_t>(st.st_size) < sizeof(head) ?
                     static_cast<size_t>(st.st_size) : sizeof(head);
 
@@ -489,7 +487,7 @@ kqAppSendEnvelope(pappl_job_t    *job,  // I - Job
     return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
                      "Unable to read the spooled document: %s", strerror(errno));
 
-  if (!memmem(head, head_len, "%PDF-", 5))
+  if (!kqIsPDFStart(head, head_len))
     return kqAppFail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
                      "The document is not a PDF (no \"%%PDF-\" in its first %zu "
                      "bytes); nothing was sent to the printer.",

@@ -293,8 +293,7 @@ kqAppRowsFit(const T (&list)[N])        // I - kq_app_option_list or the like
 {
   for (const T &option : list)
   {
-    if (!option.name || !option.value || option.num_values == 0 ||
-        option.num_values > KQ_APP_VALUES_MAX)
+    if (option.num_values == 0 || option.num_values > KQ_APP_VALUES_MAX)
       return false;
 
     for (size_t i = 0; i < option.num_values; i ++)

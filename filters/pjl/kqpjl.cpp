@@ -42,7 +42,7 @@
 static char chPJL[KQ_PJL_MAX];
 
 // How far from each end of the document the PDF markers are looked for.
-static constexpr size_t KQ_MARKER_WINDOW = 1024;
+static constexpr size_t KQ_MARKER_WINDOW = KQ_PDF_WINDOW;
 
 //
 // Local functions...
@@ -139,7 +139,7 @@ kqCheckDocument(const KQ_DOCUMENT *doc) // I - Document
     return -1;
   }
 
-  if (!memmem(head, head_len, "%PDF-", 5))
+  if (!kqIsPDFStart(head, head_len))
   {
     kqLogError("The document is not a PDF file (no \"%%PDF-\" in its first "
                "%zu bytes)", KQ_MARKER_WINDOW);
