@@ -74,6 +74,11 @@ kq_show_jobs() {
 
 kq_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
+# The system's scheduler is the one on its local socket (Debian's cupsd.conf
+# listens there); without this, lpstat and lpadmin fall back to
+# localhost:631, which in a container may be another system's.
+export CUPS_SERVER=/run/cups/cups.sock
+
 # Wait until a kqpjl-app server answers its sub-commands (at most 10 s).
 kq_wait_app() {
   local app=$1 i
