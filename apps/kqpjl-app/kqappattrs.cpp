@@ -14,8 +14,13 @@
 // the extra attributes into the printer's with ippCopyAttributes(), which
 // is wrapped here for that one copy (libpappl calls it through its PLT).
 // Two of PAPPL's functions that fill responses are wrapped to mend what they
-// give: a held job's job-state-reasons, and the security values of the
-// printer's URIs for loopback clients.
+// give: a held job's job-state-reasons, the security values of the
+// printer's URIs for loopback clients and its web addresses for encrypted
+// ones.  While they run, the attributes to
+// mend are caught as PAPPL adds them (ippAddString() and ippAddStrings()
+// are wrapped for that), so the mending costs the same for the 500th
+// printer or job of a listing as for the first; looking for them in the
+// response made Get-Printers grow with the square of the printers.
 //
 
 #include "kqappattrs.h"
@@ -37,15 +42,29 @@
 // The extra attributes the driver callback of this thread just made.
 static thread_local ipp_t *kq_app_pending_extra = nullptr;
 
+// What PAPPL adds while one of the wrapped functions runs in this thread.
+struct KQ_APP_CAUGHT
+{
+  bool            on      = false;      // catching
+  ipp_attribute_t *uris   = nullptr;    // printer-uri-supported
+  ipp_attribute_t *auth   = nullptr;    // uri-authentication-supported
+  ipp_attribute_t *reasons = nullptr;   // job-state-reasons
+  ipp_attribute_t *urls[4] = {};        // printer-icons, -more-info,
+                                        // -supply-info-uri, -strings-uri
+};
+
+static thread_local KQ_APP_CAUGHT kq_app_caught;
+
 //
 // Local functions...
 //
 
 static void             kqAppAddFinishings(ipp_t *extra);
-static ipp_attribute_t  *kqAppAttributeAfter(ipp_t *ipp, int skip, const char *name);
-static int              kqAppCountAttributes(ipp_t *ipp, const char *name);
+static ipp_attribute_t  *kqAppCatch(ipp_attribute_t *attr, const char *name);
 static void             kqAppMendURF(ipp_t *attrs);
-static void             kqAppSecureURLs(ipp_t *response, int skip);
+static void             kqAppMendURISecurity(ipp_t *ipp, cups_array_t *ra,
+                                             const KQ_APP_CAUGHT &caught);
+static void             kqAppSecureURLs(ipp_t *response, const KQ_APP_CAUGHT &caught);
 
 //
 // 'kqAppAddFinishings()' - Describe the staple positions and the punch.
@@ -172,14 +191,11 @@ kqAppMendURF(ipp_t *attrs)              // I - Printer attributes
 //
 
 static void
-kqAppSecureURLs(ipp_t *response,        // I - Response
-                int   skip)             // I - Attributes before the printer's
+kqAppSecureURLs(ipp_t               *response, // I - Response
+                const KQ_APP_CAUGHT &caught)   // I - What PAPPL added
 {
-  for (const char *name : { "printer-icons", "printer-more-info",
-                            "printer-supply-info-uri", "printer-strings-uri" })
+  for (ipp_attribute_t *attr : caught.urls)
   {
-    ipp_attribute_t *attr = kqAppAttributeAfter(response, skip, name);
-
     for (int i = 0; attr && i < ippGetCount(attr); i ++)
     {
       const char *value = ippGetString(attr, i, nullptr);
@@ -195,41 +211,90 @@ kqAppSecureURLs(ipp_t *response,        // I - Response
 }
 
 //
-// 'kqAppCountAttributes()' - Count the attributes of a message (of a name).
+// 'kqAppCatch()' - Keep an attribute PAPPL just added, if it is to be mended.
 //
 
-static int                              // O - Number of attributes
-kqAppCountAttributes(ipp_t      *ipp,   // I - Message
-                     const char *name)  // I - Name, or null for all
+static ipp_attribute_t *                // O - The attribute
+kqAppCatch(ipp_attribute_t *attr,       // I - Attribute added
+           const char      *name)       // I - Its name
 {
-  int count = 0;
+  if (!kq_app_caught.on || !attr || !name)
+    return attr;
 
-  for (ipp_attribute_t *attr = ippFirstAttribute(ipp); attr;
-       attr = ippNextAttribute(ipp))
-    if (!name || (ippGetName(attr) && !strcmp(ippGetName(attr), name)))
-      count ++;
+  if (!strcmp(name, "printer-uri-supported"))
+    kq_app_caught.uris = attr;
+  else if (!strcmp(name, "uri-authentication-supported"))
+    kq_app_caught.auth = attr;
+  else if (!strcmp(name, "job-state-reasons"))
+    kq_app_caught.reasons = attr;
+  else if (!strcmp(name, "printer-icons"))
+    kq_app_caught.urls[0] = attr;
+  else if (!strcmp(name, "printer-more-info"))
+    kq_app_caught.urls[1] = attr;
+  else if (!strcmp(name, "printer-supply-info-uri"))
+    kq_app_caught.urls[2] = attr;
+  else if (!strcmp(name, "printer-strings-uri"))
+    kq_app_caught.urls[3] = attr;
 
-  return count;
+  return attr;
 }
 
 //
-// 'kqAppAttributeAfter()' - Find an attribute past the first skip ones.
+// 'kqAppMendURISecurity()' - One security and one authentication value per
+//                            URI of printer-uri-supported.
+//
+// PAPPL 1.3 lists only the ipp: URI to a loopback client but keeps both
+// security values (none, tls) among the printer's attributes.  That one is
+// taken out of them (ippCopyAttributes() below) and made here for each
+// response from the URIs it lists; uri-authentication-supported is cut to
+// the same number of values in place.
 //
 
-static ipp_attribute_t *                // O - Attribute or null
-kqAppAttributeAfter(ipp_t      *ipp,    // I - Message
-                    int        skip,    // I - Attributes to pass over
-                    const char *name)   // I - Name
+static void
+kqAppMendURISecurity(ipp_t               *ipp,    // I - Response
+                     cups_array_t        *ra,     // I - Requested attributes
+                     const KQ_APP_CAUGHT &caught) // I - What PAPPL added
 {
-  ipp_attribute_t *found = nullptr;
-  int             index  = 0;
+  int        count = caught.uris ? ippGetCount(caught.uris) : 0;
+  const char *values[2];
 
-  for (ipp_attribute_t *attr = ippFirstAttribute(ipp); attr;
-       attr = ippNextAttribute(ipp), index ++)
-    if (index >= skip && ippGetName(attr) && !strcmp(ippGetName(attr), name))
-      found = attr;
+  if (count > 2)
+    return;
 
-  return found;
+  if (!ra || cupsArrayFind(ra, const_cast<char *>("uri-security-supported")))
+  {
+    if (count == 0)                     // URIs not asked for: PAPPL's values
+    {
+      values[0] = "none";
+      values[1] = "tls";
+      ippAddStrings(ipp, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "uri-security-supported",
+                    2, nullptr, values);
+    }
+    else
+    {
+      for (int i = 0; i < count; i ++)
+        values[i] = strncmp(ippGetString(caught.uris, i, nullptr), "ipps:", 5) ?
+                    "none" : "tls";
+      ippAddStrings(ipp, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "uri-security-supported",
+                    count, nullptr, values);
+    }
+  }
+
+  ipp_attribute_t *auth = caught.auth;
+
+  if (!auth || count == 0 || ippGetCount(auth) <= count)
+    return;
+
+  // The secure URI has PAPPL's last value, the plain one "none".
+  char secure[64];
+
+  snprintf(secure, sizeof(secure), "%s", ippGetString(auth, ippGetCount(auth) - 1,
+                                                      nullptr));
+  for (int i = 0; i < count; i ++)
+    ippSetString(ipp, &auth, i,
+                 strncmp(ippGetString(caught.uris, i, nullptr), "ipps:", 5) ?
+                 "none" : secure);
+  ippDeleteValues(ipp, &auth, count, ippGetCount(auth) - count);
 }
 
 //
@@ -254,15 +319,19 @@ _papplJobCopyStateNoLock(pappl_job_t  *job,   // I - Job
   if (!real)
     return;
 
-  int before = kqAppCountAttributes(ipp, nullptr);
+  KQ_APP_CAUGHT outer = kq_app_caught;
 
+  kq_app_caught    = KQ_APP_CAUGHT();
+  kq_app_caught.on = true;
   real(job, group_tag, ipp, ra);
+
+  ipp_attribute_t *reasons = kq_app_caught.reasons;
+
+  kq_app_caught = outer;
 
   if ((ra && !cupsArrayFind(ra, const_cast<char *>("job-state-reasons"))) ||
       !(papplJobGetReasons(job) & PAPPL_JREASON_JOB_HOLD_UNTIL_SPECIFIED))
     return;
-
-  ipp_attribute_t *reasons = kqAppAttributeAfter(ipp, before, "job-state-reasons");
 
   if (!reasons)
     ippAddString(ipp, group_tag, IPP_TAG_KEYWORD, "job-state-reasons", nullptr,
@@ -274,10 +343,6 @@ _papplJobCopyStateNoLock(pappl_job_t  *job,   // I - Job
 //
 // '_papplPrinterCopyAttributesNoLock()' - PAPPL's printer attributes, with
 //                                         one security value per URI.
-//
-// PAPPL 1.3 lists only the ipp: URI to a loopback client but keeps both
-// security values (none, tls); uri-security-supported and
-// uri-authentication-supported are made again from the URIs it lists.
 //
 
 extern "C" void
@@ -294,50 +359,72 @@ _papplPrinterCopyAttributesNoLock(pappl_printer_t *printer, // I - Printer
   if (!real)
     return;
 
-  ipp_t *response = client ? papplClientGetResponse(client) : nullptr;
-  int   before    = response ? kqAppCountAttributes(response, nullptr) : 0;
+  KQ_APP_CAUGHT outer = kq_app_caught;
 
+  ipp_t *response = client ? papplClientGetResponse(client) : nullptr;
+
+  kq_app_caught    = KQ_APP_CAUGHT();
+  kq_app_caught.on = true;
   kqAppStringsCopyBegin(response);      // PAPPL's strings languages: see there
   real(printer, client, ra, format);
   kqAppStringsCopyEnd();
+
+  KQ_APP_CAUGHT caught = kq_app_caught;
+
+  kq_app_caught = outer;
 
   if (!response)
     return;
 
   if (papplClientIsEncrypted(client))
-    kqAppSecureURLs(response, before);
+    kqAppSecureURLs(response, caught);
+  kqAppMendURISecurity(response, ra, caught);
+}
 
-  ipp_attribute_t *uris = kqAppAttributeAfter(response, before,
-                                               "printer-uri-supported");
+//
+// 'ippAddString()' - Add a string attribute (caught for mending).
+//
 
-  if (!uris)
-    return;
+extern "C" ipp_attribute_t *            // O - New attribute
+ippAddString(ipp_t      *ipp,           // I - Message
+             ipp_tag_t  group,          // I - Group
+             ipp_tag_t  value_tag,      // I - Value type
+             const char *name,          // I - Name
+             const char *language,      // I - Language
+             const char *value)         // I - Value
+{
+  typedef ipp_attribute_t *(*add_t)(ipp_t *, ipp_tag_t, ipp_tag_t, const char *,
+                                    const char *, const char *);
+  static add_t real = reinterpret_cast<add_t>(dlsym(RTLD_NEXT, "ippAddString"));
 
-  int count = ippGetCount(uris);
+  return real ? kqAppCatch(real(ipp, group, value_tag, name, language, value), name) :
+         nullptr;
+}
 
-  for (const char *name : { "uri-security-supported",
-                            "uri-authentication-supported" })
-  {
-    ipp_attribute_t *attr = kqAppAttributeAfter(response, before, name);
+//
+// 'ippAddStrings()' - Add a string attribute of several values (caught for
+//                     mending).
+//
 
-    if (!attr || ippGetCount(attr) == count || count > 2)
-      continue;
+extern "C" ipp_attribute_t *            // O - New attribute
+ippAddStrings(ipp_t             *ipp,   // I - Message
+              ipp_tag_t         group,  // I - Group
+              ipp_tag_t         value_tag, // I - Value type
+              const char        *name,  // I - Name
+              int               num_values, // I - Number of values
+              const char        *language, // I - Language
+              const char *const *values) // I - Values
+{
+  typedef ipp_attribute_t *(*add_t)(ipp_t *, ipp_tag_t, ipp_tag_t, const char *, int,
+                                    const char *, const char *const *);
+  static add_t real = reinterpret_cast<add_t>(dlsym(RTLD_NEXT, "ippAddStrings"));
 
-    // What the secure URI has (authentication: PAPPL's last value).
-    char       secure[64];
-    const char *values[2];
+  if (!real)
+    return nullptr;
 
-    snprintf(secure, sizeof(secure), "%s", !strcmp(name, "uri-security-supported") ?
-             "tls" : ippGetString(attr, ippGetCount(attr) - 1, nullptr));
-
-    for (int i = 0; i < count; i ++)
-      values[i] = strncmp(ippGetString(uris, i, nullptr), "ipps:", 5) ? "none" :
-                  secure;
-
-    ippDeleteAttribute(response, attr);
-    ippAddStrings(response, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, count,
-                  nullptr, values);
-  }
+  ipp = kqAppStringsTarget(ipp, name);  // PAPPL's strings languages
+  return kqAppCatch(real(ipp, group, value_tag, name, num_values, language, values),
+                    name);
 }
 
 //
@@ -420,15 +507,17 @@ ippCopyAttributes(ipp_t        *dst,    // I - Destination
       ippDeleteAttribute(dst, mine);
   }
 
-  // PAPPL's misspelt names give way to the right ones.
-  static const char *const misspelt[] =
+  // PAPPL's misspelt names give way to the right ones; the URIs' security
+  // is made for each response (kqAppMendURISecurity()).
+  static const char *const dropped[] =
   {
     "finishing-col-database",
     "finishing-col-default",
     "finishing-col-supported",
+    "uri-security-supported",
   };
 
-  for (const char *name : misspelt)
+  for (const char *name : dropped)
   {
     ipp_attribute_t *wrong = ippFindAttribute(dst, name, IPP_TAG_ZERO);
 

@@ -14,13 +14,11 @@
 // of it (duplicate attributes), and the printer's attributes grow without
 // end, written under a read lock.  While PAPPL fills a response
 // (_papplPrinterCopyAttributesNoLock(), kqappattrs.cpp), the call it makes
-// that attribute with, ippAddStrings() (through its PLT), is turned to the
-// response.
+// that attribute with, ippAddStrings() (through its PLT, wrapped in
+// kqappattrs.cpp), is turned to the response.
 //
 
 #include "kqappstrings.h"
-
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
@@ -91,28 +89,17 @@ kqAppStringsCopyEnd(void)
 }
 
 //
-// 'ippAddStrings()' - Add a strings attribute (to the response, see above).
+// 'kqAppStringsTarget()' - Where ippAddStrings() adds an attribute (the
+//                          response, see above).
 //
 
-extern "C" ipp_attribute_t *            // O - New attribute
-ippAddStrings(ipp_t             *ipp,   // I - Message
-              ipp_tag_t         group,  // I - Group
-              ipp_tag_t         value_tag, // I - Value type
-              const char        *name,  // I - Name
-              int               num_values, // I - Number of values
-              const char        *language, // I - Language
-              const char *const *values) // I - Values
+ipp_t *                                 // O - Message to add to
+kqAppStringsTarget(ipp_t      *ipp,     // I - Message asked for
+                   const char *name)    // I - Attribute's name
 {
-  typedef ipp_attribute_t *(*add_t)(ipp_t *, ipp_tag_t, ipp_tag_t, const char *, int,
-                                    const char *, const char *const *);
-  static add_t real = reinterpret_cast<add_t>(dlsym(RTLD_NEXT, "ippAddStrings"));
-
-  if (!real)
-    return nullptr;
-
   if (kq_app_strings_target && ipp != kq_app_strings_target && name &&
       !strcmp(name, kq_app_languages_attr))
-    ipp = kq_app_strings_target;
+    return kq_app_strings_target;
 
-  return real(ipp, group, value_tag, name, num_values, language, values);
+  return ipp;
 }

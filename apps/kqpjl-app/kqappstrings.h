@@ -17,4 +17,7 @@ extern void kqAppAddStrings(pappl_system_t *system);
 extern void kqAppStringsCopyBegin(ipp_t *response);
 extern void kqAppStringsCopyEnd(void);
 
+// The message ippAddStrings() is to add an attribute of that name to.
+extern ipp_t *kqAppStringsTarget(ipp_t *ipp, const char *name);
+
 #endif // !KQAPPSTRINGS_H

@@ -153,6 +153,7 @@ class App:
         self.proc = None
         self.listen = "127.0.0.1"     # listen-hostname (a list of addresses)
         self.options = []             # more server options
+        self.wrapper = []             # command the server runs under (prlimit ...)
 
     def env(self):
         env = {k: v for k, v in os.environ.items()
@@ -184,7 +185,7 @@ class App:
             self.port = free_port()
             with open(os.path.join(self.root, "app.stderr"), "ab") as err:
                 self.proc = subprocess.Popen(
-                    [self.program, "server", "-o", "server-port=%d" % self.port,
+                    self.wrapper + [self.program, "server", "-o", "server-port=%d" % self.port,
                      "-o", "listen-hostname=" + self.listen, "-o", "spool-directory=" + self.spool,
                      "-o", "log-file=" + self.logfile, "-o", "state-file=" + self.state,
                      "-o", "device-types=local"] + self.options,   # no network discovery
