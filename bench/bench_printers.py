@@ -8,8 +8,8 @@ printer a socket:// device on a listener of this script on 127.0.0.1 that
 plays the printers.  Then, side by side:
 
   add        seconds to add the printers (kqpjl-app add / lpadmin, one each)
-  idle RSS   the server's memory with the printers and no job (cupsd: the
-             scheduler and whatever it runs)
+  idle       the server's threads, descriptors and memory with the printers
+             and no job (cupsd: the scheduler and whatever it runs)
   start      seconds from starting the server again until it lists them all
   list       Get-Printers (the application's system service) or
              CUPS-Get-Printers, all attributes: median milliseconds of 7
@@ -301,7 +301,7 @@ class Run:
             server.add_printer(name, self.printers.port)
         row["add"] = time.monotonic() - t0
         time.sleep(1.0)
-        row["rss"] = usage(server.processes())[2]
+        row["idle_thr"], row["idle_fds"], row["rss"] = usage(server.processes())
 
         t0 = server.restart()
         while True:
@@ -365,7 +365,8 @@ class Run:
 
 # ---------------------------------------------------------------- report
 
-COLUMNS = [("add", "add s", "%.2f"), ("rss", "idle MiB", "%.1f"), ("start", "start s", "%.2f"),
+COLUMNS = [("add", "add s", "%.2f"), ("idle_thr", "idle thr", "%d"), ("idle_fds", "idle fds", "%d"),
+           ("rss", "idle MiB", "%.1f"), ("start", "start s", "%.2f"),
            ("list", "list ms", "%.1f"), ("bytes", "B/printer", "%.0f"),
            ("jobs_s", "jobs/s", "%.0f"), ("jobs_bad", "bad", "%d"),
            ("threads", "wait thr", "%d"), ("fds", "wait fds", "%d"),

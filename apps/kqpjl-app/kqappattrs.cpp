@@ -51,6 +51,14 @@ struct KQ_APP_CAUGHT
   ipp_attribute_t *reasons = nullptr;   // job-state-reasons
   ipp_attribute_t *urls[4] = {};        // printer-icons, -more-info,
                                         // -supply-info-uri, -strings-uri
+  bool            security = false;     // uri-security-supported held back
+};
+
+// PAPPL's filter of a copy, and its data.
+struct KQ_APP_FILTER
+{
+  ipp_copycb_t cb;
+  void         *context;
 };
 
 static thread_local KQ_APP_CAUGHT kq_app_caught;
@@ -61,9 +69,9 @@ static thread_local KQ_APP_CAUGHT kq_app_caught;
 
 static void             kqAppAddFinishings(ipp_t *extra);
 static ipp_attribute_t  *kqAppCatch(ipp_attribute_t *attr, const char *name);
+static int              kqAppCopyFilter(void *context, ipp_t *dst, ipp_attribute_t *attr);
 static void             kqAppMendURF(ipp_t *attrs);
-static void             kqAppMendURISecurity(ipp_t *ipp, cups_array_t *ra,
-                                             const KQ_APP_CAUGHT &caught);
+static void             kqAppMendURISecurity(ipp_t *ipp, const KQ_APP_CAUGHT &caught);
 static void             kqAppSecureURLs(ipp_t *response, const KQ_APP_CAUGHT &caught);
 
 //
@@ -240,19 +248,39 @@ kqAppCatch(ipp_attribute_t *attr,       // I - Attribute added
 }
 
 //
+// 'kqAppCopyFilter()' - PAPPL's filter of a copy into a response, which
+//                       holds uri-security-supported back.
+//
+
+static int                              // O - 1 to copy
+kqAppCopyFilter(void            *context, // I - PAPPL's filter
+                ipp_t           *dst,   // I - Response
+                ipp_attribute_t *attr)  // I - Attribute
+{
+  const KQ_APP_FILTER *filter = static_cast<const KQ_APP_FILTER *>(context);
+  int                 copy    = !filter->cb || (filter->cb)(filter->context, dst, attr);
+  const char          *name   = ippGetName(attr);
+
+  if (!name || strcmp(name, "uri-security-supported"))
+    return copy;
+
+  kq_app_caught.security = kq_app_caught.security || copy;
+  return 0;
+}
+
+//
 // 'kqAppMendURISecurity()' - One security and one authentication value per
 //                            URI of printer-uri-supported.
 //
 // PAPPL 1.3 lists only the ipp: URI to a loopback client but keeps both
-// security values (none, tls) among the printer's attributes.  That one is
-// taken out of them (ippCopyAttributes() below) and made here for each
-// response from the URIs it lists; uri-authentication-supported is cut to
-// the same number of values in place.
+// security values (none, tls) among the printer's attributes.  Its copy
+// into the response holds that one back (kqAppCopyFilter()), and it is made
+// here from the URIs listed; uri-authentication-supported is cut to the
+// same number of values in place.
 //
 
 static void
 kqAppMendURISecurity(ipp_t               *ipp,    // I - Response
-                     cups_array_t        *ra,     // I - Requested attributes
                      const KQ_APP_CAUGHT &caught) // I - What PAPPL added
 {
   int        count = caught.uris ? ippGetCount(caught.uris) : 0;
@@ -261,7 +289,7 @@ kqAppMendURISecurity(ipp_t               *ipp,    // I - Response
   if (count > 2)
     return;
 
-  if (!ra || cupsArrayFind(ra, const_cast<char *>("uri-security-supported")))
+  if (caught.security)
   {
     if (count == 0)                     // URIs not asked for: PAPPL's values
     {
@@ -378,7 +406,7 @@ _papplPrinterCopyAttributesNoLock(pappl_printer_t *printer, // I - Printer
 
   if (papplClientIsEncrypted(client))
     kqAppSecureURLs(response, caught);
-  kqAppMendURISecurity(response, ra, caught);
+  kqAppMendURISecurity(response, caught);
 }
 
 //
@@ -488,6 +516,14 @@ ippCopyAttributes(ipp_t        *dst,    // I - Destination
   if (!real)
     return 0;
 
+  // A copy into a response being mended (kqAppMendURISecurity()).
+  if (kq_app_caught.on && src != kq_app_pending_extra)
+  {
+    KQ_APP_FILTER filter = { cb, context };
+
+    return real(dst, src, quickcopy, kqAppCopyFilter, &filter);
+  }
+
   // Only the copy into the attributes PAPPL has just made for a printer
   // (they have its settable list; the extra ones have the vendor values).
   if (!src || src != kq_app_pending_extra || !dst ||
@@ -507,17 +543,15 @@ ippCopyAttributes(ipp_t        *dst,    // I - Destination
       ippDeleteAttribute(dst, mine);
   }
 
-  // PAPPL's misspelt names give way to the right ones; the URIs' security
-  // is made for each response (kqAppMendURISecurity()).
-  static const char *const dropped[] =
+  // PAPPL's misspelt names give way to the right ones.
+  static const char *const misspelt[] =
   {
     "finishing-col-database",
     "finishing-col-default",
     "finishing-col-supported",
-    "uri-security-supported",
   };
 
-  for (const char *name : dropped)
+  for (const char *name : misspelt)
   {
     ipp_attribute_t *wrong = ippFindAttribute(dst, name, IPP_TAG_ZERO);
 

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <poll.h>
@@ -114,6 +115,14 @@ kqAppSocketConnect(KQ_APP_SOCKET *s)    // I - Connection
   char            portname[16];
   http_addrlist_t *list, *addr;
   int             fd = -1;
+
+  // Out of descriptors, libcups would report the printer's host as down.
+  int probe = fcntl(0, F_DUPFD_CLOEXEC, 0);
+
+  if (probe < 0 && errno != EBADF)
+    return errno;
+  if (probe >= 0)
+    close(probe);
 
   snprintf(portname, sizeof(portname), "%d", s->port);
   if ((list = httpAddrGetList(s->host, AF_UNSPEC, portname)) == nullptr)

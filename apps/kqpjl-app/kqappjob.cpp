@@ -14,6 +14,7 @@
 
 #include "kqappcore.h"
 #include "kqappdevsocket.h"
+#include "kqappguard.h"
 #include "kqappjob.h"
 #include "kqappoptions.h"
 #include "kqapppin.h"
@@ -464,6 +465,11 @@ kqAppSendEnvelope(pappl_job_t    *job,  // I - Job
 {
   KQ_FD       in(open(path, O_RDONLY | O_CLOEXEC));
   struct stat st;
+  int         waits = 0;
+
+  // Short of descriptors, the job waits for one.
+  while (!in.valid() && kqAppGuardWaitDescriptor(job, errno, &waits))
+    in.reset(open(path, O_RDONLY | O_CLOEXEC));
 
   if (!in.valid() || fstat(in.get(), &st))
     return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,

@@ -8,6 +8,7 @@
 #include "kqappcontrol.h"
 #include "kqappdevices.h"
 #include "kqappdriver.h"
+#include "kqappguard.h"
 #include "kqappjob.h"
 #include "kqapppin.h"
 #include "kqappserver.h"
@@ -306,6 +307,7 @@ kqAppSystemCallback(int           num_options, // I - Number of options
 
   kqAppStatePath(num_options, options, state_file, sizeof(state_file));
   kqAppLoadState(system, state_file, spooldir);
+  kqAppGuardStart(system);
   papplSystemAddTimerCallback(system, time(nullptr), 0, kqAppNoteSocket, nullptr);
 
   return system;
