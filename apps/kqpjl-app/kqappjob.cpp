@@ -16,6 +16,7 @@
 #include "kqappdevsocket.h"
 #include "kqappguard.h"
 #include "kqappjob.h"
+#include "kqappfinishings.h"
 #include "kqappoptions.h"
 #include "kqapppin.h"
 
@@ -108,6 +109,9 @@ static bool kqAppSendEnvelope(pappl_job_t *job, pappl_device_t *device,
 static KQ_APP_SENT kqAppSendOnce(pappl_job_t *job, pappl_device_t *device,
                                  int fd, const char *pjl, uint64_t size,
                                  char *reason, size_t reasonsize);
+
+// What the job being processed in this thread was printed without.
+static thread_local std::string kq_app_left_out;
 
 //
 // 'kqAppFail()' - Abort a job with a message the user can act on.
@@ -349,6 +353,23 @@ kqAppResolveJob(pappl_job_t        *job,      // I - Job
   int            status;
 
   kqAppGetRequest(job, options, defaults, &req, &pin, &encryption);
+
+  // A finishing the printer lacks is left out (a job that asked for
+  // fidelity was refused when it came); the job says so once it printed.
+  char left_out[512];
+
+  kqAppLeaveOutFinishings(&req, left_out, sizeof(left_out));
+  kq_app_left_out.clear();
+  if (left_out[0])
+  {
+    kq_app_left_out = std::string("Printed without the finishing ") + left_out +
+                      ": the printer has none such.";
+    papplLogJob(job, PAPPL_LOGLEVEL_WARN, "%s", kq_app_left_out.c_str());
+    papplJobSetMessage(job, "%s", kq_app_left_out.c_str());
+    papplJobSetReasons(job, PAPPL_JREASON_JOB_COMPLETED_WITH_WARNINGS,
+                       PAPPL_JREASON_NONE);
+  }
+
   status = kqAppMakeOptions(&req, opt, reason, sizeof(reason));
   ippDelete(defaults);
   if (!pin.empty())
@@ -536,6 +557,8 @@ kqAppSendEnvelope(pappl_job_t    *job,  // I - Job
           else
             papplLogJob(job, PAPPL_LOGLEVEL_WARN, "The document's pages could "
                         "not be counted in time; the job is reported uncounted.");
+          if (!kq_app_left_out.empty())
+            papplJobSetMessage(job, "%s", kq_app_left_out.c_str());
           return true;
         }
 

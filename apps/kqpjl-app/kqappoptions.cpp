@@ -9,6 +9,7 @@
 //
 
 #include "kqappoptions.h"
+#include "kqappfinishings.h"
 
 #include <cstdio>
 #include <cstring>
@@ -59,78 +60,25 @@ kqAppFindNumber(const KQ_APP_NUMBER *list,    // I - Table
 }
 
 //
-// 'kqAppGetFinishings()' - Collect the finishings a job asks for.
+// 'kqAppFindInJob()' - Find an attribute of a job.
 //
-// A finishing-template keyword is the finishings value of the same name
-// ("staple-top-left" is 20); a name without a value is kept, so that the
-// job fails with a reason instead of printing unfinished.
+
+static ipp_attribute_t *                // O - Attribute or null
+kqAppFindInJob(void       *data,        // I - Job
+               const char *name)        // I - Name
+{
+  return papplJobGetAttribute(static_cast<pappl_job_t *>(data), name);
+}
+
+//
+// 'kqAppGetFinishings()' - Collect the finishings a job asks for.
 //
 
 void
 kqAppGetFinishings(pappl_job_t    *job, // I - Job
                    KQ_APP_REQUEST *req) // IO - Request
 {
-  const int        max = static_cast<int>(std::size(req->finishings));
-  ipp_attribute_t  *attr;
-
-  auto add = [req, max](int value)
-  {
-    if (req->num_finishings < max)
-      req->finishings[req->num_finishings ++] = value;
-  };
-  auto add_template = [&add, req](const char *keyword)
-  {
-    if (!keyword || !strcmp(keyword, "none"))
-      return;
-
-    int value = ippEnumValue("finishings", keyword);
-
-    if (value > 0)
-      add(value);
-    else
-      req->finishing_name = keyword;
-  };
-
-  if ((attr = papplJobGetAttribute(job, "finishings")) != nullptr)
-    for (int i = 0; i < ippGetCount(attr); i ++)
-      add(ippGetInteger(attr, i));
-
-  if ((attr = papplJobGetAttribute(job, "finishings-col")) != nullptr &&
-      ippGetValueTag(attr) == IPP_TAG_BEGIN_COLLECTION)
-  {
-    for (int i = 0; i < ippGetCount(attr); i ++)
-    {
-      ipp_attribute_t *member = ippFindAttribute(ippGetCollection(attr, i),
-                                                 "finishing-template",
-                                                 IPP_TAG_ZERO);
-
-      add_template(member ? ippGetString(member, 0, nullptr) : nullptr);
-    }
-  }
-
-  if ((attr = papplJobGetAttribute(job, "finishing-template")) != nullptr)
-    add_template(ippGetString(attr, 0, nullptr));
-
-  for (const char *option : { "StapleLocation", "PunchMedia" })
-  {
-    const char *choice;
-
-    if ((attr = papplJobGetAttribute(job, option)) == nullptr ||
-        (choice = ippGetString(attr, 0, nullptr)) == nullptr ||
-        !strcmp(choice, "None"))
-      continue;
-
-    int value = 0;
-
-    for (const KQ_APP_NAMED_FINISHING &row : kq_app_named_finishing_list)
-      if (!strcmp(row.option, option) && !strcmp(row.choice, choice))
-        value = row.ipp;
-
-    if (value)
-      add(value);
-    else
-      req->finishing_name = choice;
-  }
+  kqAppCollectFinishings(kqAppFindInJob, job, req);
 }
 
 //

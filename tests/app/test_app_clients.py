@@ -113,7 +113,8 @@ class T1Suites(unittest.TestCase):
 
 class T2Finishings(unittest.TestCase):
     """Each name a client gives a staple position or the punch reaches the
-    header; a finishing the printer lacks fails the job with a reason."""
+    header; a finishing the printer lacks is left out with a message, or
+    refused when the client asks for fidelity."""
 
     CASES = [
         # (what the job carries, STAPLE= line, PUNCH= line)
@@ -132,6 +133,16 @@ class T2Finishings(unittest.TestCase):
         ([("keyword", "PunchMedia", "DualPortrait")], None, "LEFT"),
         ([("collection", "finishings-col", "{MEMBER keyword finishing-template none}")],
          None, None),
+        # The PPD choice names a CUPS 2.4 driverless queue sends as templates,
+        # and keywords in another case.
+        ([("keyword", "finishing-template", "StapleTopLeft")], "TOPLEFT", None),
+        ([("keyword", "finishing-template", "StapleDualLeft")], "LEFTDUAL", None),
+        ([("collection", "finishings-col", "{MEMBER keyword finishing-template StapleDualTop}")],
+         "TOPDUAL", None),
+        ([("keyword", "finishing-template", "Punch")], None, "LEFT"),
+        ([("collection", "finishings-col", "{MEMBER keyword finishing-template PunchDualLeft}")],
+         None, "LEFT"),
+        ([("keyword", "finishing-template", "STAPLE-top-LEFT")], "TOPLEFT", None),
     ]
 
     def test_every_name_reaches_the_header(self):
@@ -151,24 +162,43 @@ class T2Finishings(unittest.TestCase):
                                  ["@PJL SET PUNCH=OFF"] if punches else [], punches)
                 self.assertEqual("completed", app.wait_done(job)[0])
 
-    def test_unknown_finishing_fails_the_job(self):
+    def test_missing_finishing_is_left_out_or_refused(self):
         pdf = make_pdf(1, "Unfinished")
+        fidelity = [("boolean", "ipp-attribute-fidelity", "true")]
         for attrs, name in (([("collection", "finishings-col",
                                "{MEMBER keyword finishing-template staple-top-right}")],
                              "staple-top-right"),
-                            ([("keyword", "StapleLocation", "TriplePortrait")], "TriplePortrait")):
+                            ([("keyword", "finishing-template", "StapleTopRight")],
+                             "staple-top-right"),
+                            ([("keyword", "finishing-template", "Fold")], "fold"),
+                            ([("keyword", "StapleLocation", "TriplePortrait")], "TriplePortrait"),
+                            ([("keyword", "finishing-template", "no-such-thing")],
+                             "no-such-thing")):
             with self.subTest(name):
+                # Without fidelity (the default) the job prints without it and
+                # says so.
                 app.LISTENER.drain()
                 ok, out, job = app.print_job(pdf, "application/pdf", job_attrs=attrs)
                 self.assertTrue(ok, out[-2000:])
+                env = Envelope(app.LISTENER.get())
+                self.assertEqual(pdf, env.body)
+                self.assertFalse([l for l in env.lines if l.startswith("@PJL SET STAPLE=")
+                                  and l != "@PJL SET STAPLE=NONE"], env.lines)
                 state, message = app.wait_done(job)
-                self.assertEqual("aborted", state)
-                if "staple-top-right" == name:
-                    # staple-top-right (22) is a finishings value the printer lacks.
-                    self.assertIn("cannot apply finishing 22", message)
-                else:
-                    self.assertIn("no finishing '%s'" % name, message)
+                self.assertEqual("completed", state)
+                self.assertIn("Printed without the finishing '%s'" % name, message)
+                # With fidelity it is refused when it comes: no job, nothing sent.
+                ok, out, job = app.print_job(pdf, "application/pdf", job_attrs=attrs,
+                                             op_attrs=fidelity)
+                self.assertIn("client-error-attributes-or-values-not-supported", out)
+                self.assertIn("no finishing '%s'" % name, out)
+                self.assertIsNone(job)
                 self.assertEqual([], app.LISTENER.drain())
+        # Validate-Job answers the same.
+        ok, out = app.ipptool(app.request("Validate-Job", op_attrs=fidelity, job_attrs=[
+            ("enum", "finishings", "22")],
+            status="client-error-attributes-or-values-not-supported"), name="validate")
+        self.assertTrue(ok, out[-2000:])
 
 
 class T3Identify(unittest.TestCase):

@@ -1065,6 +1065,42 @@ class T5Cups(unittest.TestCase):
                 except queue.Empty:
                     self.fail("no %s job from CUPS:\n%s" % (option, self._log(d)))
                 self.assertIn(line, env_.lines, option)
+
+            # A queue made by cups-filters' driverless beside the -m everywhere
+            # one: each finishing template either offers reaches the header
+            # (CUPS 2.4 sends its PPD choice names, "StapleTopLeft", as the
+            # template; driverless the keywords).
+            ppd = run("driverless", APP.uri())
+            self.assertEqual(0, ppd.returncode, ppd.stderr)
+            with open(d("conf", "driverless.ppd"), "w") as f:
+                f.write(ppd.stdout)
+            out = run("lpadmin", "-p", "y", "-E", "-v", APP.uri(), "-P",
+                      d("conf", "driverless.ppd"))
+            self.assertEqual(0, out.returncode, out.stderr + self._log(d))
+            header = {"staple": "@PJL SET STAPLE=TOPLEFT",
+                      "staple-top-left": "@PJL SET STAPLE=TOPLEFT",
+                      "staple-dual-left": "@PJL SET STAPLE=LEFTDUAL",
+                      "staple-dual-top": "@PJL SET STAPLE=TOPDUAL",
+                      "punch": "@PJL SET PUNCH=LEFT", "punch-dual-left": "@PJL SET PUNCH=LEFT"}
+            for queue_name in ("x", "y"):
+                options = run("lpoptions", "-p", queue_name, "-l").stdout
+                m = re.search(r"(?m)^cupsFinishingTemplate/[^:]*: (.*)$", options)
+                self.assertTrue(m, options)
+                choices = [c.lstrip("*") for c in m.group(1).split()
+                           if c.lstrip("*").lower() != "none"]
+                keywords = [re.sub(r"(?<=[a-z])([A-Z])", r"-\1", c).lower() for c in choices]
+                self.assertEqual(sorted(header), sorted(keywords), options)
+                for choice, keyword in zip(choices, keywords):
+                    with self.subTest(queue=queue_name, template=choice):
+                        out = run("lp", "-d", queue_name, "-o",
+                                  "cupsFinishingTemplate=" + choice, path)
+                        self.assertEqual(0, out.returncode, out.stderr)
+                        try:
+                            env_ = Envelope(LISTENER.get(timeout=2 * JOB_TIMEOUT))
+                        except queue.Empty:
+                            self.fail("no %s job from CUPS:\n%s\n%s" % (
+                                choice, self._log(d), APP.log_tail()))
+                        self.assertIn(header[keyword], env_.lines)
         finally:
             cupsd.terminate()
             try:
