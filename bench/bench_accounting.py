@@ -1,19 +1,23 @@
 #!/usr/bin/python3
 """What page accounting and page selection cost a job, measured side by side.
 
-kqpdfpjl counts a job's pages with its helper kqpdfpages, started first
-thing and fed the document once the filter has it.  Each figure below times
-two commands in alternating rounds within one run (the machine is shared
-and noisy) and prints the medians and their ratio (first / second):
+kqpdfpjl counts a plain document's pages itself and any other with its
+helper kqpdfpages beside the send.  Each figure below times two commands in
+alternating rounds within one run (the machine is shared and noisy) and
+prints the medians and their ratio (first / second):
 
-  exit N pages      kqpdfpjl counting / a copy without the helper (uncounted)
+  exit N pages      the filter's test build counting / the same with
+                    KQ_TEST_NO_COUNT=1 (uncounted); N = 100000 is a flat
+                    tree, "(libqpdf)" a document kept from the quick count
+                    (a cross-reference stream), counted by the helper
   output end N      the same, when the next stage reads the end of the job
   first byte N      the same, the printer's first byte
   small vs floor    kqpdfpjl on a 10 KiB job with the driver's PPD / a
                     program that only loads libcups and reads that PPD
   vs pdftopdf       kqpdfpjl on 100 pages / the distribution's pdftopdf on
                     the same file with a PPD that has JCL (it writes a JCL
-                    envelope around the PDF, as ours does)
+                    envelope around the PDF, as ours does); "floor vs
+                    pdftopdf" is the libcups-and-PPD program against it
   kqpspjl vs ps2pdf kqpspjl on a 1-page PostScript file / ps2pdf -r600 on it
   select 1 of 100k  pdftopdfkq page-ranges=1 on 100,000 pages / qpdf's full
                     rewrite of the same file (qpdf in.pdf out.pdf)
@@ -129,9 +133,10 @@ def main():
     build = os.path.abspath(argv[0] if argv else os.path.join(ROOT, "build"))
     fdir = os.path.join(build, "filter")
     pdfpjl, pspjl = os.path.join(fdir, "kqpdfpjl"), os.path.join(fdir, "kqpspjl")
+    testpjl = os.path.join(fdir, "kqpdfpjl-test")
     pass_, helper = os.path.join(fdir, "pdftopdfkq"), os.path.join(fdir, "kqpdfpages")
     ppd = os.path.join(build, "ppd", "kqprinter.ppd")
-    for prog in (pdfpjl, pspjl, pass_, helper, ppd):
+    for prog in (pdfpjl, testpjl, pspjl, pass_, helper, ppd):
         if not os.access(prog, os.R_OK):
             sys.exit("bench_accounting: %s not found; build first" % prog)
     peer = "/usr/lib/cups/filter/pdftopdf"
@@ -145,11 +150,7 @@ def main():
     withppd = dict(os.environ, PPD=ppd)
     work = tempfile.mkdtemp(prefix="kq-bench-count-", dir="/var/tmp")
     try:
-        # The uncounted filter: a copy without the helper beside it.
-        alone = os.path.join(work, "alone")
-        os.mkdir(alone)
-        uncounted = os.path.join(alone, "kqpdfpjl")
-        shutil.copy(pdfpjl, uncounted)
+        nocount = dict(noppd, KQ_TEST_NO_COUNT="1")
 
         docs = {}
         for pages in (1, 1000):
@@ -159,6 +160,11 @@ def main():
         docs[100000] = os.path.join(work, "doc100000.pdf")
         with open(docs[100000], "wb") as f:
             f.write(pdf_tree(100000))
+        # The same 1000 pages with a cross-reference stream (qpdf writes
+        # one with object streams), which only libqpdf reads.
+        docs["libqpdf"] = os.path.join(work, "docstream.pdf")
+        subprocess.run(["qpdf", "--object-streams=generate", docs[1000], docs["libqpdf"]],
+                       check=True)
         docs[100] = os.path.join(work, "doc100.pdf")
         with open(docs[100], "wb") as f:
             f.write(make_pdf(100, "bench"))
@@ -177,15 +183,14 @@ def main():
         subprocess.run(["cc", "-O2", "-o", floor, floor + ".c", "-lcups"], check=True)
 
         print("%-22s %12s %12s %8s" % ("figure", "first", "second", "ratio"))
-        for pages in (1, 1000, 100000):
-            n = runs if pages < 100000 else long_runs
-            s = side_by_side(lambda: moments([pdfpjl] + ARGS + [docs[pages]], noppd),
-                             lambda: moments([uncounted] + ARGS + [docs[pages]], noppd), n)
-            row("exit %d pages" % pages, s)
-            row("output end %d" % pages, s, 1)
-            row("first byte %d" % pages, s, 0)
-            if pages == 1:
-                rss = s
+        for pages in (1, 1000, 100000, "libqpdf"):
+            n = long_runs if pages == 100000 else runs
+            s = side_by_side(lambda: moments([testpjl] + ARGS + [docs[pages]], noppd),
+                             lambda: moments([testpjl] + ARGS + [docs[pages]], nocount), n)
+            name = "%s pages" % pages if pages != "libqpdf" else "1000 p (libqpdf)"
+            row("exit " + name, s)
+            row("output end " + name, s, 1)
+            row("first byte " + name, s, 0)
 
         s = side_by_side(lambda: moments([pdfpjl] + ARGS + [small], withppd),
                          lambda: moments([floor], withppd), runs)
@@ -195,6 +200,9 @@ def main():
         s = side_by_side(lambda: moments([pdfpjl] + ARGS + [docs[100]], withppd),
                          lambda: moments([peer] + ARGS + [docs[100]], peer_env), runs // 4)
         row("vs pdftopdf (100 p)", s)
+        s = side_by_side(lambda: moments([floor], withppd),
+                         lambda: moments([peer] + ARGS + [docs[100]], peer_env), runs // 4)
+        row("floor vs pdftopdf", s)
 
         out_pdf = os.path.join(work, "out.pdf")
         s = side_by_side(lambda: moments([pspjl] + ARGS + [ps], noppd),
@@ -213,14 +221,27 @@ def main():
                              lambda: moments([old] + ARGS + [docs[100000]], noppd), long_runs)
             row("vs baseline 100k", s)
 
+        # Peak RSS as /usr/bin/time reports it (a child of a small
+        # process: a child of this one would start from Python's size).
+        def peak(argv, env, n=9):
+            sizes = []
+            for _ in range(n):
+                r = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                sizes.append(int(r.stderr.split()[-1]))
+            return statistics.median(sizes)
+
         print()
-        print("Peak RSS (KiB, median)")
-        print("%-40s %8d" % ("kqpdfpjl 1 page, with its helper", med(rss[0], 3)))
-        print("%-40s %8d" % ("kqpdfpjl 1 page, uncounted", med(rss[1], 3)))
-        h = [moments([helper, "--count", docs[1]], noppd) for _ in range(20)]
-        print("%-40s %8d" % ("kqpdfpages --count 1 page (the helper)", med(h, 3)))
-        h = [moments([helper, "--count", docs[100000]], noppd) for _ in range(5)]
-        print("%-40s %8d" % ("kqpdfpages --count 100,000 pages", med(h, 3)))
+        print("Peak RSS (KiB, median; a process and the children it waited for)")
+        for name, argv, env in (
+                ("kqpdfpjl 1 page, PPD", [pdfpjl] + ARGS + [docs[1]], withppd),
+                ("kqpdfpjl 1 page", [pdfpjl] + ARGS + [docs[1]], noppd),
+                ("kqpdfpjl 100,000 pages", [pdfpjl] + ARGS + [docs[100000]], noppd),
+                ("kqpdfpjl 1000 p (libqpdf helper)", [pdfpjl] + ARGS + [docs["libqpdf"]],
+                 noppd),
+                ("kqpdfpjl 1 page, uncounted", [testpjl] + ARGS + [docs[1]], nocount),
+                ("kqpdfpages --count 1 page", [helper, "--count", docs[1]], noppd)):
+            print("%-40s %8d" % (name, peak(argv, env)))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -7,6 +7,7 @@
 
 #include "kqfd.h"
 #include "kqhelper.h"
+#include "kqpagesplain.h"
 #include "kqsignal.h"
 
 #include <cerrno>
@@ -18,7 +19,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +28,8 @@
 //
 
 static int kqCountWait(void);
+static int kqSpawnCounter(int doc_fd, KQ_PAGE_COUNT *count, char *reason,
+                          size_t reasonsize);
 static int kqReapHelper(pid_t pid, int *status);
 
 //
@@ -46,16 +48,41 @@ KQ_PAGE_COUNT::~KQ_PAGE_COUNT()
 }
 
 //
-// 'kqStartPageCount()' - Start the helper; it waits for its document.
+// 'kqStartPageCount()' - Count a plain document later, start the helper on
+// any other.
+//
+// A document whose cross-reference table is plain is counted once the job
+// is out (kqFinishPageCount()), so that its first byte does not wait; any
+// other goes to the helper now, which counts while the job is sent.
 //
 
 int                                     // O - 0, or -1 with a reason
-kqStartPageCount(KQ_PAGE_COUNT *count,  // O - The running count
+kqStartPageCount(int           doc_fd,  // I - Document (a regular file)
+                 KQ_PAGE_COUNT *count,  // O - The running count
                  char          *reason, // O - Why it could not start
                  size_t        reasonsize)// I - Size of reason
 {
+  if (kqCheckPlainPages(doc_fd))
+  {
+    count->plain_fd = doc_fd;
+    return 0;
+  }
+
+  return kqSpawnCounter(doc_fd, count, reason, reasonsize);
+}
+
+//
+// 'kqSpawnCounter()' - Start the helper on the document.
+//
+
+static int                              // O - 0, or -1 with a reason
+kqSpawnCounter(int           doc_fd,    // I - Document (a regular file)
+               KQ_PAGE_COUNT *count,    // O - The running count
+               char          *reason,   // O - Why it could not start
+               size_t        reasonsize)// I - Size of reason
+{
   char helper[PATH_MAX];
-  int  fds[2], socks[2];
+  int  fds[2];
 
   if (kqHelperPath("kqpdfpages", helper, sizeof(helper)))
   {
@@ -73,17 +100,6 @@ kqStartPageCount(KQ_PAGE_COUNT *count,  // O - The running count
   count->answer.reset(fds[0]);
 
   KQ_FD answer_w(fds[1]);
-
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, socks))
-  {
-    count->answer.reset();
-    snprintf(reason, reasonsize, "Unable to create a socket: %s", strerror(errno));
-    return -1;
-  }
-
-  count->request.reset(socks[0]);
-
-  KQ_FD request_r(socks[1]);
   pid_t parent = getpid();
 
   // A cancel must not find a child half set up: the termination signals
@@ -94,14 +110,15 @@ kqStartPageCount(KQ_PAGE_COUNT *count,  // O - The running count
 
   if (pid == 0)
   {
-    // The helper takes its document from the socket on its standard input;
-    // its answer and any message go into the pipe.
+    // The helper reads the document through a descriptor of its own
+    // (/proc/self/fd/0 reopened), so the filter's file offset is never
+    // moved; its answer and any message go into the pipe.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
       _exit(255);
     kqResetChildSignals();
 
-    if (dup2(request_r.get(), 0) < 0 || dup2(answer_w.get(), 1) < 0 ||
+    if (dup2(doc_fd, 0) < 0 || dup2(answer_w.get(), 1) < 0 ||
         dup2(answer_w.get(), 2) < 0)
       _exit(255);
 
@@ -118,64 +135,12 @@ kqStartPageCount(KQ_PAGE_COUNT *count,  // O - The running count
   if (pid < 0)
   {
     count->answer.reset();
-    count->request.reset();
     snprintf(reason, reasonsize, "Unable to start the page counter: %s",
              strerror(saved));
     return -1;
   }
 
   count->pid = pid;
-  return 0;
-}
-
-//
-// 'kqSendPageCount()' - Give the waiting helper its document.
-//
-
-int                                     // O - 0, or -1 with a reason
-kqSendPageCount(KQ_PAGE_COUNT *count,   // IO - The running count
-                int           doc_fd,   // I  - Document (a regular file)
-                char          *reason,  // O  - Why it failed
-                size_t        reasonsize)// I - Size of reason
-{
-  char          byte = 'd';
-  struct iovec  iov  = { &byte, 1 };
-  union
-  {
-    struct cmsghdr align;
-    char           space[CMSG_SPACE(sizeof(int))];
-  }             control;
-  struct msghdr msg  = {};
-
-  memset(&control, 0, sizeof(control));
-  msg.msg_iov        = &iov;
-  msg.msg_iovlen     = 1;
-  msg.msg_control    = control.space;
-  msg.msg_controllen = sizeof(control.space);
-
-  struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-
-  cmsg->cmsg_level = SOL_SOCKET;
-  cmsg->cmsg_type  = SCM_RIGHTS;
-  cmsg->cmsg_len   = CMSG_LEN(sizeof(int));
-  memcpy(CMSG_DATA(cmsg), &doc_fd, sizeof(int));
-
-  ssize_t n;
-
-  while ((n = sendmsg(count->request.get(), &msg, MSG_NOSIGNAL)) < 0 &&
-         errno == EINTR)
-    ;
-
-  int saved = errno;
-
-  count->request.reset();
-  if (n != 1)
-  {
-    snprintf(reason, reasonsize, "Unable to hand the page counter its document: %s",
-             strerror(saved));
-    return -1;
-  }
-
   return 0;
 }
 
@@ -193,6 +158,24 @@ kqFinishPageCount(KQ_PAGE_COUNT *count, // IO - The running count
   size_t len = 0;
 
   reason[0] = '\0';
+  if (count->plain_fd >= 0)
+  {
+    long long claimed;
+    int       doc_fd = count->plain_fd;
+
+    count->plain_fd = -1;
+    if (kqCountPlainPages(doc_fd, pages, &claimed))
+    {
+      count->miscounted = claimed != *pages;
+      count->claimed    = claimed;
+      return 0;
+    }
+
+    // Not so plain after all: the helper counts it, within the same bound.
+    if (kqSpawnCounter(doc_fd, count, reason, reasonsize))
+      return -1;
+  }
+
   if (count->pid <= 0)
   {
     snprintf(reason, reasonsize, "The page counter did not run");
@@ -274,9 +257,9 @@ kqFinishPageCount(KQ_PAGE_COUNT *count, // IO - The running count
   }
 
   // "N", or "N C" when the page tree claims C pages.
-  char      *end     = nullptr;
-  long long value    = strtoll(text, &end, 10);
-  long long claimed  = value;
+  char      *end    = nullptr;
+  long long value   = strtoll(text, &end, 10);
+  long long claimed = value;
 
   if (end != text && *end == ' ')
   {
@@ -290,14 +273,13 @@ kqFinishPageCount(KQ_PAGE_COUNT *count, // IO - The running count
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && end != text &&
       *end == '\n' && value >= 0)
   {
-    *pages         = value;
+    *pages            = value;
     count->miscounted = claimed != value;
     count->claimed    = claimed;
     return 0;
   }
 
-  count->refused = too_long ||
-                   (WIFEXITED(status) && WEXITSTATUS(status) == KQ_COUNT_REFUSED);
+  count->refused = WIFEXITED(status) && WEXITSTATUS(status) == KQ_COUNT_REFUSED;
 
   // The helper's own message (an "ERROR: " line) is the reason.
   text[strcspn(text, "\n")] = '\0';

@@ -1,11 +1,11 @@
 //
-// Page accounting of the PJL filters.  The helper program kqpdfpages counts
-// the document's pages (libqpdf, the leaves of the page tree) in a process
-// of its own, so the count costs the printer no time and the filters load
-// no PDF library.  The filter starts it first thing, and the helper loads
-// libqpdf while the filter reads its options; the filter hands it the
-// document once it has one and sends the job meanwhile.  When the job is
-// out the filter tells the scheduler "PAGE: total N", the pages times the
+// Page accounting of the PJL filters.  The count is the leaves of the
+// document's page tree, whatever its /Count entries claim.  A plain
+// document (kqpagesplain.h) is counted in the filter's own process, in
+// microseconds; any other by the helper program kqpdfpages (libqpdf) in a
+// process of its own while the filter sends the job, so the count costs the
+// printer no time and the filters load no PDF library.  When the job is out
+// the filter tells the scheduler "PAGE: total N", the pages times the
 // copies, which CUPS records in its page_log, in the job's
 // job-impressions-completed and against the user's page quota.  C library
 // only.
@@ -33,19 +33,19 @@ constexpr int KQ_COUNT_WAIT_MS = 5000;
 constexpr int KQ_COUNT_REFUSED = 3;
 
 //
-// 'KQ_PAGE_COUNT' - A running count: the helper, the socket its document
-// goes through and the pipe of its answer.
+// 'KQ_PAGE_COUNT' - A count: one to make here, or one running in the
+// helper, with the pipe of its answer.
 //
-// Owns all three: a helper still running when the record goes out of scope
-// is killed and reaped.  The helper also dies with its parent (a parent-death
+// Owns both: a helper still running when the record goes out of scope is
+// killed and reaped.  The helper also dies with its parent (a parent-death
 // signal), so a filter killed outright leaves it running for no longer than
 // the kernel takes to deliver the signal.
 //
 struct KQ_PAGE_COUNT
 {
-  pid_t     pid     = -1;               // the helper, until reaped
-  KQ_FD     request;                    // our end of its socket
+  pid_t     pid        = -1;            // the helper, until reaped
   KQ_FD     answer;                     // read end of its output pipe
+  int       plain_fd   = -1;            // a plain document, to count here
   bool      refused    = false;         // the helper refused the tree
   bool      miscounted = false;         // the page tree's /Count is wrong:
   long long claimed    = -1;            // what it says (-1: it has none)
@@ -60,21 +60,19 @@ struct KQ_PAGE_COUNT
 // Functions...
 //
 
-// Start the counting helper, kqpdfpages from this program's folder, before
-// there is a document.  0, or -1 with a reason (no "ERROR: " prefix): the
-// job is then printed uncounted.
-extern int kqStartPageCount(KQ_PAGE_COUNT *count, char *reason,
+// Count the pages of the PDF open on doc_fd (a regular file, read from its
+// start, open until the count is finished): a plain document in this
+// process once the job is out, any other with kqpdfpages from this
+// program's folder (through a descriptor of the helper's own) beside the
+// send.  0, or -1 with a reason (no "ERROR: "
+// prefix): the job is then printed uncounted.
+extern int kqStartPageCount(int doc_fd, KQ_PAGE_COUNT *count, char *reason,
                             size_t reasonsize);
-
-// Hand the helper the PDF open on doc_fd (a regular file, read from its
-// start through a descriptor of the helper's own).  0, or -1 with a reason.
-extern int kqSendPageCount(KQ_PAGE_COUNT *count, int doc_fd, char *reason,
-                           size_t reasonsize);
 
 // Wait for the count, at most KQ_COUNT_WAIT_MS: 0 with the document's pages
 // in *pages (and count->miscounted set when the page tree claims another
 // number), or -1 with the helper's reason (a helper that takes longer is
-// killed).
+// killed; count->refused is then set, as for a tree the helper refused).
 extern int kqFinishPageCount(KQ_PAGE_COUNT *count, long long *pages,
                              char *reason, size_t reasonsize);
 

@@ -189,6 +189,7 @@ static int      kqOpenPDF(QPDF &pdf, KQ_MAPPING &mapping, const char *in_path,
 static int      kqParseNumber(const char **ptr, int *value);
 static int      kqParseRanges(const char *text, std::vector<KQ_PAGE_RANGE> &ranges,
                               char *reason, size_t reasonsize);
+static int      kqAddKid(void *data, int obj, int gen);
 static void     kqKidsOf(QPDFObjectHandle node, std::vector<KQ_KID> &kids);
 static void     kqMergeRanges(const std::vector<KQ_PAGE_RANGE> &ranges,
                               std::vector<KQ_PAGE_RANGE> &merged);
@@ -638,6 +639,23 @@ kqParseRanges(
 }
 
 //
+// 'kqAddKid()' - Keep a kid the scanner read out.
+//
+
+static int                              // O - 0 to go on
+kqAddKid(void *data,                    // I - The std::vector<KQ_KID>
+         int  obj,                      // I - Object number
+         int  gen)                      // I - Generation
+{
+  KQ_KID kid;
+
+  kid.obj = obj;
+  kid.gen = gen;
+  static_cast<std::vector<KQ_KID> *>(data)->push_back(std::move(kid));
+  return 0;
+}
+
+//
 // 'kqKidsOf()' - The kids of a node that libqpdf has read.
 //
 
@@ -866,11 +884,12 @@ kqVisitKid(KQ_TREE_WALK &walk,          // I - The walk
   {
     if (kqOffsetOf(walk, kid.obj, kid.gen, &offset))
     {
-      KQ_SCANNED scanned;
-      bool       counting = !walk.ranges;
+      KQ_SCANNED          scanned;
+      bool                counting = !walk.ranges;
+      std::vector<KQ_KID> kids;
 
       kqScanPageObject(walk.mapping.data(), walk.mapping.size(), offset, kid.obj,
-                       kid.gen, counting, &scanned);
+                       kid.gen, counting ? kqAddKid : nullptr, &kids, &scanned);
 
       if (scanned.kind == KQ_SCAN_PAGE)
       {
@@ -879,18 +898,9 @@ kqVisitKid(KQ_TREE_WALK &walk,          // I - The walk
       }
 
       if (scanned.kind == KQ_SCAN_NODE && counting)
-      {
-        std::vector<KQ_KID> kids(scanned.kids.size());
-
-        for (size_t i = 0; i < kids.size(); i ++)
-        {
-          kids[i].obj = scanned.kids[i].obj;
-          kids[i].gen = scanned.kids[i].gen;
-        }
         return kqPushNode(walk, (static_cast<uint64_t>(kid.obj) << 32) |
                                 static_cast<uint32_t>(kid.gen),
                           std::move(kids), QPDFObjectHandle(), reason, reasonsize);
-      }
     }
 
     obj = walk.pdf.getObject(kid.obj, kid.gen);
@@ -939,18 +949,14 @@ kqWalkPageTree(KQ_TREE_WALK &walk,      // I - The walk, its root set
     if (kqOffsetOf(walk, og.getObj(), og.getGen(), &offset))
     {
       kqScanPageObject(walk.mapping.data(), walk.mapping.size(), offset,
-                       og.getObj(), og.getGen(), true, &scanned);
+                       og.getObj(), og.getGen(), kqAddKid, &kids, &scanned);
       if (scanned.kind != KQ_SCAN_UNSURE && scanned.count != KQ_SCAN_ODD_COUNT)
       {
         scanned_root = true;
         walk.claimed = scanned.count;
-        kids.resize(scanned.kids.size());
-        for (size_t i = 0; i < kids.size(); i ++)
-        {
-          kids[i].obj = scanned.kids[i].obj;
-          kids[i].gen = scanned.kids[i].gen;
-        }
       }
+      else
+        kids.clear();
     }
   }
 

@@ -61,7 +61,8 @@ static bool kqIsDelimiter(unsigned char c);
 static bool kqIsWord(const KQ_TOKEN &tok, const char *word);
 static bool kqIsName(const KQ_TOKEN &tok, const char *name);
 static bool kqSkipValue(KQ_LEXER &lex, KQ_TOKEN_TYPE open);
-static bool kqReadKids(KQ_LEXER &lex, bool want, std::vector<KQ_SCAN_REF> *kids);
+static bool kqReadKids(KQ_LEXER &lex, KQ_SCAN_KID_CB kid, void *data);
+static bool kqReadHeader(KQ_LEXER &lex, int obj, int gen);
 
 //
 // 'kqScanPageObject()' - Look at one object of the page tree.
@@ -73,12 +74,12 @@ kqScanPageObject(const char *buf,       // I - The document
                  size_t     offset,     // I - Where the object starts
                  int        obj,        // I - Its number
                  int        gen,        // I - Its generation
-                 bool       want_kids,  // I - Read a node's kids out
+                 KQ_SCAN_KID_CB kid,    // I - Told the kids, or nullptr
+                 void       *data,      // I - For kid
                  KQ_SCANNED *scanned)   // O - What was found
 {
   scanned->kind  = KQ_SCAN_UNSURE;
   scanned->count = KQ_SCAN_NO_COUNT;
-  scanned->kids.clear();
 
   if (!buf || offset >= size)
     return;
@@ -86,15 +87,7 @@ kqScanPageObject(const char *buf,       // I - The document
   KQ_LEXER lex(buf + offset, buf + size);
   KQ_TOKEN tok;
 
-  // "obj gen obj <<"
-  lex.next(&tok);
-  if (tok.type != TOK_INTEGER || tok.value != obj)
-    return;
-  lex.next(&tok);
-  if (tok.type != TOK_INTEGER || tok.value != gen)
-    return;
-  lex.next(&tok);
-  if (!kqIsWord(tok, "obj"))
+  if (!kqReadHeader(lex, obj, gen))
     return;
   lex.next(&tok);
   if (tok.type != TOK_DICT_OPEN)
@@ -124,7 +117,7 @@ kqScanPageObject(const char *buf,       // I - The document
 
     if (is_kids)
     {
-      if (tok.type != TOK_ARRAY_OPEN || !kqReadKids(lex, want_kids, &scanned->kids))
+      if (tok.type != TOK_ARRAY_OPEN || !kqReadKids(lex, kid, data))
         return;
       continue;
     }
@@ -198,8 +191,183 @@ kqScanPageObject(const char *buf,       // I - The document
 
   scanned->kind  = kids ? KQ_SCAN_NODE : KQ_SCAN_PAGE;
   scanned->count = value;
-  if (!kids || !want_kids)
-    scanned->kids.clear();
+}
+
+//
+// 'kqScanDictionary()' - Read some keys of a plain dictionary.
+//
+
+int                                     // O - 0, or -1 if not plain
+kqScanDictionary(const char  *buf,      // I  - The document
+                 size_t      size,      // I  - Its size
+                 size_t      *offset,   // IO - Where the dictionary starts
+                 KQ_SCAN_KEY *keys,     // IO - Keys to read
+                 int         nkeys)     // I  - Number of keys
+{
+  if (!buf || *offset >= size)
+    return -1;
+
+  KQ_LEXER lex(buf + *offset, buf + size);
+  KQ_TOKEN tok;
+
+  lex.next(&tok);
+  if (tok.type != TOK_DICT_OPEN)
+    return -1;
+
+  for (;;)
+  {
+    lex.next(&tok);
+    if (tok.type == TOK_DICT_CLOSE)
+      break;
+    if (tok.type != TOK_NAME || tok.escaped)
+      return -1;
+
+    KQ_SCAN_KEY *key = nullptr;
+
+    for (int i = 0; i < nkeys; i ++)
+    {
+      if (kqIsName(tok, keys[i].name))
+        key = keys + i;
+    }
+    if (key && key->found)
+      return -1;                        // a key twice
+
+    lex.next(&tok);
+
+    if (tok.type == TOK_DICT_OPEN || tok.type == TOK_ARRAY_OPEN)
+    {
+      if (!kqSkipValue(lex, tok.type))
+        return -1;
+    }
+    else if (tok.type == TOK_INTEGER)
+    {
+      long long   number = tok.value;
+      const char  *after = lex.pos();
+      KQ_TOKEN    second, third;
+
+      lex.next(&second);
+      if (second.type == TOK_INTEGER)
+      {
+        lex.next(&third);
+        if (kqIsWord(third, "R"))
+        {
+          if (key)
+          {
+            if (number < 1 || number > INT_MAX || second.value < 0 ||
+                second.value > 65535)
+              return -1;
+            key->is_ref = true;
+            key->ref    = { static_cast<int>(number), static_cast<int>(second.value) };
+          }
+          after = nullptr;
+        }
+      }
+      if (after)
+      {
+        lex.seek(after);
+        if (key)
+        {
+          key->is_int = true;
+          key->value  = number;
+        }
+      }
+    }
+    else if (tok.type == TOK_WORD)
+    {
+      if (!kqIsWord(tok, "true") && !kqIsWord(tok, "false") &&
+          !kqIsWord(tok, "null") && !strchr("0123456789.+-", tok.text[0]))
+        return -1;
+    }
+    else if ((tok.type == TOK_NAME && tok.escaped) ||
+             (tok.type != TOK_NAME && tok.type != TOK_STRING))
+      return -1;
+
+    if (key)
+      key->found = true;
+  }
+
+  *offset = static_cast<size_t>(lex.pos() - buf);
+  return 0;
+}
+
+//
+// 'kqScanObjectDictionary()' - Read some keys of a plain object's dictionary.
+//
+
+int                                     // O - 0, or -1 if not plain
+kqScanObjectDictionary(const char  *buf,// I  - The document
+                       size_t      size,// I  - Its size
+                       size_t      offset,// I - Where the object starts
+                       int         obj, // I  - Its number
+                       int         gen, // I  - Its generation
+                       KQ_SCAN_KEY *keys,// IO - Keys to read
+                       int         nkeys)// I  - Number of keys
+{
+  if (!buf || offset >= size)
+    return -1;
+
+  KQ_LEXER lex(buf + offset, buf + size);
+  KQ_TOKEN tok;
+
+  if (!kqReadHeader(lex, obj, gen))
+    return -1;
+
+  size_t at = static_cast<size_t>(lex.pos() - buf);
+
+  if (kqScanDictionary(buf, size, &at, keys, nkeys))
+    return -1;
+
+  lex.seek(buf + at);
+  lex.next(&tok);
+  return kqIsWord(tok, "endobj") ? 0 : -1;
+}
+
+//
+// 'kqScanSkipSpace()' - Pass over white space and comments.
+//
+
+bool                                    // O - false at the end
+kqScanSkipSpace(const char *buf,        // I  - The document
+                size_t     size,        // I  - Its size
+                size_t     *offset)     // IO - Position
+{
+  while (*offset < size)
+  {
+    unsigned char c = static_cast<unsigned char>(buf[*offset]);
+
+    if (kqIsSpace(c))
+      (*offset) ++;
+    else if (c == '%')
+    {
+      while (*offset < size && buf[*offset] != '\r' && buf[*offset] != '\n')
+        (*offset) ++;
+    }
+    else
+      return true;
+  }
+
+  return false;
+}
+
+//
+// 'kqReadHeader()' - Read "obj gen obj".
+//
+
+static bool                             // O - true if it is the one
+kqReadHeader(KQ_LEXER &lex,             // I - Lexer at the object
+             int      obj,              // I - Its number
+             int      gen)              // I - Its generation
+{
+  KQ_TOKEN tok;
+
+  lex.next(&tok);
+  if (tok.type != TOK_INTEGER || tok.value != obj)
+    return false;
+  lex.next(&tok);
+  if (tok.type != TOK_INTEGER || tok.value != gen)
+    return false;
+  lex.next(&tok);
+  return kqIsWord(tok, "obj");
 }
 
 //
@@ -449,9 +617,9 @@ kqSkipValue(KQ_LEXER      &lex,         // I - Lexer after the opening
 //
 
 static bool                             // O - false if it is not plain
-kqReadKids(KQ_LEXER                 &lex,// I - Lexer after the "["
-           bool                     want,// I - Keep the references
-           std::vector<KQ_SCAN_REF> *kids)// O - The references
+kqReadKids(KQ_LEXER       &lex,         // I - Lexer after the "["
+           KQ_SCAN_KID_CB kid,          // I - Told each reference, or nullptr
+           void           *data)        // I - For kid
 {
   KQ_TOKEN tok, gen, r;
 
@@ -468,7 +636,7 @@ kqReadKids(KQ_LEXER                 &lex,// I - Lexer after the "["
         !kqIsWord(r, "R"))
       return false;
 
-    if (want)
-      kids->push_back({ static_cast<int>(tok.value), static_cast<int>(gen.value) });
+    if (kid && (*kid)(data, static_cast<int>(tok.value), static_cast<int>(gen.value)))
+      return false;
   }
 }

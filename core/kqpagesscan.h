@@ -18,7 +18,6 @@
 #define KQPAGESSCAN_H
 
 #include <cstddef>
-#include <vector>
 
 enum KQ_SCAN_KIND
 {
@@ -45,15 +44,49 @@ struct KQ_SCAN_REF
 //
 struct KQ_SCANNED
 {
-  KQ_SCAN_KIND             kind  = KQ_SCAN_UNSURE;
-  long long                count = KQ_SCAN_NO_COUNT;// its /Count
-  std::vector<KQ_SCAN_REF> kids;        // a node's /Kids, if asked for
+  KQ_SCAN_KIND kind  = KQ_SCAN_UNSURE;
+  long long    count = KQ_SCAN_NO_COUNT;// its /Count
 };
 
+// Told each kid of a node in turn, if the caller asks for them; the kids
+// told so far do not count if the answer is "unsure" after all.  Returns 0
+// to go on, -1 to give up (the answer is then "unsure").
+typedef int (*KQ_SCAN_KID_CB)(void *data, int obj, int gen);
+
 // Look at object obj gen, which the cross-reference table places at offset
-// of the document buf[0..size); with want_kids a node's kids are read out.
+// of the document buf[0..size); kid (if not null) is told a node's kids.
+// The scanner uses no memory of its own: C library only.
 extern void kqScanPageObject(const char *buf, size_t size, size_t offset,
-                             int obj, int gen, bool want_kids,
+                             int obj, int gen, KQ_SCAN_KID_CB kid, void *data,
                              KQ_SCANNED *scanned);
+
+//
+// 'KQ_SCAN_KEY' - A key of a dictionary to read a reference or integer of.
+//
+struct KQ_SCAN_KEY
+{
+  const char  *name;                    // with its slash: "/Root"
+  bool        found  = false;           // the key is there
+  bool        is_ref = false;           // its value is "obj gen R"
+  KQ_SCAN_REF ref    = { 0, 0 };
+  bool        is_int = false;           // its value is an integer
+  long long   value  = 0;
+};
+
+// Read the given keys of the plain dictionary that starts at *offset (at
+// its "<<"; white space and comments before it are passed over), and move
+// *offset past it.  0, or -1 when the dictionary is not plain (as above) or
+// names one of the keys twice.
+extern int kqScanDictionary(const char *buf, size_t size, size_t *offset,
+                            KQ_SCAN_KEY *keys, int nkeys);
+
+// The same for the dictionary of object obj gen at offset (its header
+// checked, and "endobj" after the dictionary).
+extern int kqScanObjectDictionary(const char *buf, size_t size, size_t offset,
+                                  int obj, int gen, KQ_SCAN_KEY *keys, int nkeys);
+
+// Where the next token starts after *offset: white space and comments are
+// passed over.  Returns false at the end of the document.
+extern bool kqScanSkipSpace(const char *buf, size_t size, size_t *offset);
 
 #endif // !KQPAGESSCAN_H

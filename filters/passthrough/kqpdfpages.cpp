@@ -12,10 +12,9 @@
 // another count, the claim follows on the same line after a space (-1: it
 // claims none).  A page tree it refuses (too deep, a loop, too slow to
 // count) ends it with status KQ_COUNT_REFUSED, any other failure with 254.
-// The PJL filters start it first thing, before they read
-// their own options: while they do, it loads libqpdf, then waits on its
-// standard input (a socket) for the document's descriptor, which the filter
-// sends once it has the document (nothing sent: it ends quietly).
+// The PJL filters run it beside the sending of a job, for the scheduler's
+// page accounting, when they cannot count the document's pages themselves
+// (kqpagesplain.h), so that the filters need not load libqpdf.
 //
 // Usage:
 //
@@ -36,7 +35,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -51,7 +49,6 @@ static void kqDocumentChanged(int sig);
 static void kqDisarmTimeLimit(void);
 static int  kqDocumentPath(const char *file, char *path, size_t pathsize,
                            KQ_TEMPFILE *spool, KQ_FD *spool_fd);
-static int  kqReceiveDocument(char *path, size_t pathsize, KQ_FD *doc_fd);
 static void kqTimeIsUp(int sig);
 static int  kqWriteCount(const char *in_path);
 
@@ -74,15 +71,6 @@ main(int  argc,                         // I - Number of arguments
 
   if (argc >= 2 && argc <= 3 && !strcmp(argv[1], "--count"))
   {
-    struct stat info;
-
-    if (argc == 2 && fstat(0, &info) == 0 && S_ISSOCK(info.st_mode))
-    {
-      int received = kqReceiveDocument(path, sizeof(path), &spool_fd);
-
-      return received < 0 ? -2 : received == 0 ? 0 : kqWriteCount(path);
-    }
-
     if (kqDocumentPath(argc > 2 ? argv[2] : nullptr, path, sizeof(path), &spool,
                        &spool_fd))
       return -2;
@@ -255,57 +243,6 @@ kqDocumentPath(const char  *file,       // I - Named file, or nullptr
 
   snprintf(path, pathsize, "/proc/self/fd/%d", spool_fd->get());
   return 0;
-}
-
-//
-// 'kqReceiveDocument()' - Take the document's descriptor from the filter.
-//
-// One message on the socket of standard input, carrying the descriptor.
-// Returns 1 with the path to read it by, 0 when the filter sent none (its
-// job failed first: nothing to count), -1 after an "ERROR: " line.
-//
-
-static int                              // O - 1, 0 or -1
-kqReceiveDocument(char   *path,         // O - Path of the document
-                  size_t pathsize,      // I - Size of path
-                  KQ_FD  *doc_fd)       // O - Owner of its descriptor
-{
-  char          byte;
-  struct iovec  iov = { &byte, 1 };
-  union
-  {
-    struct cmsghdr align;
-    char           space[CMSG_SPACE(sizeof(int))];
-  }             control;
-  struct msghdr msg = {};
-  ssize_t       n;
-
-  msg.msg_iov        = &iov;
-  msg.msg_iovlen     = 1;
-  msg.msg_control    = control.space;
-  msg.msg_controllen = sizeof(control.space);
-
-  while ((n = recvmsg(0, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR)
-    ;
-
-  if (n <= 0)
-    return 0;
-
-  struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-
-  if (!cmsg || cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS ||
-      cmsg->cmsg_len != CMSG_LEN(sizeof(int)))
-  {
-    kqLogError("No document came with the request to count its pages");
-    return -1;
-  }
-
-  int fd;
-
-  memcpy(&fd, CMSG_DATA(cmsg), sizeof(fd));
-  doc_fd->reset(fd);
-  snprintf(path, pathsize, "/proc/self/fd/%d", fd);
-  return 1;
 }
 
 //

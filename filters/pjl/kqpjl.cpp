@@ -9,10 +9,9 @@
 // checked, and once the header is out the job is always ended cleanly.
 // A job asking for more copies than the printer makes of one job goes out
 // as several PJL jobs with the same settings, each of at most KQ_COPIES_MAX
-// copies.  A helper that counts the document's pages starts first thing
-// (it loads its PDF library while the filter reads its options), counts
-// while the job is sent, and the scheduler is told the pages times the
-// copies for its page accounting.
+// copies.  The document's pages are counted (a plain one at once, any other
+// by a helper while the job is sent), and the scheduler is told the pages
+// times the copies for its page accounting.
 //
 // Usage:
 //
@@ -31,6 +30,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -49,8 +49,7 @@ static constexpr size_t KQ_MARKER_WINDOW = KQ_PDF_WINDOW;
 //
 
 static int kqCheckDocument(const KQ_DOCUMENT *doc);
-static int kqSendJob(const KQ_DOCUMENT *doc, LPKQ_OPTION_T opt,
-                     KQ_PAGE_COUNT *count, bool counting);
+static int kqSendJob(const KQ_DOCUMENT *doc, LPKQ_OPTION_T opt);
 
 //
 // 'main()' - Send one job to the printer as a PJL envelope around a PDF.
@@ -71,13 +70,6 @@ main(int  argc,                         // I - Number of arguments
 
   kqInitSignals();
 
-  KQ_PAGE_COUNT count;
-  char          reason[512];
-  bool          counting = !kqStartPageCount(&count, reason, sizeof(reason));
-
-  if (!counting)
-    kqLogDebug("The job's pages are not counted: %s", reason);
-
   printOption = printOptionDefault;
   int resolved = kqGetPrintOptions(argc, argv, &printOption);
 
@@ -94,7 +86,7 @@ main(int  argc,                         // I - Number of arguments
   if (kqCheckDocument(&doc))
     return -2;
 
-  if (kqSendJob(&doc, &printOption, &count, counting))
+  if (kqSendJob(&doc, &printOption))
     return -2;
 
   return 0;
@@ -179,18 +171,23 @@ kqLogNoDocument(const KQ_DOCUMENT *doc) // I - Document
 
 static int                              // O - 0 on success, -1 on error
 kqSendJob(const KQ_DOCUMENT *doc,       // I  - Document
-          LPKQ_OPTION_T     opt,        // IO - Job options
-          KQ_PAGE_COUNT     *count,     // IO - The waiting page count
-          bool              counting)   // I  - Whether it runs
+          LPKQ_OPTION_T     opt)        // IO - Job options
 {
-  char reason[512];
-  int  total = opt->copies_total > opt->copies ? opt->copies_total : opt->copies;
+  KQ_PAGE_COUNT count;
+  char          reason[512];
+  bool          counting = true;
+  int           total    = opt->copies_total > opt->copies ? opt->copies_total
+                                                           : opt->copies;
 
-  if (counting && kqSendPageCount(count, doc->fd, reason, sizeof(reason)))
-  {
-    kqLogWarning("The job's pages are not counted: %s", reason);
-    counting = false;
-  }
+#ifdef KQ_TEST_HOOKS
+  // The test build counts nothing with KQ_TEST_NO_COUNT set: what the
+  // accounting costs is measured against that.
+  counting = !getenv("KQ_TEST_NO_COUNT");
+#endif // KQ_TEST_HOOKS
+
+  if (counting &&
+      (counting = !kqStartPageCount(doc->fd, &count, reason, sizeof(reason))) == false)
+    kqLogDebug("The job's pages are not counted: %s", reason);
 
   opt->size = static_cast<uint32_t>(doc->size);
 
@@ -222,21 +219,21 @@ kqSendJob(const KQ_DOCUMENT *doc,       // I  - Document
   // goes unaccounted, and a document can be made so on purpose); one that
   // libqpdf cannot read at all is damaged, and the printer may still
   // repair it.
-  if (kqFinishPageCount(count, &pages, reason, sizeof(reason)))
+  if (kqFinishPageCount(&count, &pages, reason, sizeof(reason)))
   {
-    if (count->refused)
+    if (count.refused)
       kqLogWarning("The job's pages are not counted: %s", reason);
     else
       kqLogDebug("The job's pages are not counted: %s", reason);
     return 0;
   }
 
-  if (count->miscounted && count->claimed < 0)
+  if (count.miscounted && count.claimed < 0)
     kqLogDebug("The document's page tree gives no page count; it has %lld page%s",
                pages, pages == 1 ? "" : "s");
-  else if (count->miscounted)
+  else if (count.miscounted)
     kqLogDebug("The document's page tree claims %lld page%s; it has %lld",
-               count->claimed, count->claimed == 1 ? "" : "s", pages);
+               count.claimed, count.claimed == 1 ? "" : "s", pages);
   kqLogPageTotal(pages, total);
 
   return 0;

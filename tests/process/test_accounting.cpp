@@ -185,7 +185,8 @@ TEST(Accounting, UncountableDocumentIsPrintedUncounted)
 
 // A page tree made to be counted one way and printed another: the count is
 // the pages a renderer prints (the tree's leaves), whatever the /Count
-// entries claim, and a claim that is wrong is noted in a DEBUG line.
+// entries claim, and a claim that is wrong is noted in a DEBUG line; the
+// same whether the filter counts the document itself or libqpdf does.
 TEST(Accounting, PagesAreTheLeavesWhateverTheTreeClaims)
 {
   struct Case
@@ -195,6 +196,7 @@ TEST(Accounting, PagesAreTheLeavesWhateverTheTreeClaims)
     const char  *copies;
     long long   total;
     const char  *debug;                 // the line about the claim, if any
+    bool        streams = false;        // rewritten with object streams
   };
   const Case cases[] = {
     { "one page that claims none", "[=0 p]", "5", 5,
@@ -213,17 +215,33 @@ TEST(Accounting, PagesAreTheLeavesWhateverTheTreeClaims)
     { "a true count", "[[p p] [p [p]] p]", "2", 10, nullptr },
     { "deep but within bounds", std::string(3000, '[') + "p" + std::string(3000, ']'),
       "1", 1, nullptr },
+    // Counted by libqpdf (the helper): objects in object streams.
+    { "in object streams, claims none", "[=0 p]", "5", 5,
+      "DEBUG: The document's page tree claims 0 pages; it has 1\n", true },
+    { "in object streams, nested, every count wrong", "[=3 [=1 p p] [=9 p p]]", "2", 8,
+      "DEBUG: The document's page tree claims 3 pages; it has 4\n", true },
   };
+
+  ASSERT_TRUE(*KQ_QPDF) << "qpdf not installed";
 
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
 
-    TempDir           dir;
-    const std::string doc = treePdf(c.spec);
-    Command           cmd = filterCommand(KQPDFPJL, c.copies);
+    TempDir     dir;
+    std::string doc = treePdf(c.spec);
+    Command     cmd = filterCommand(KQPDFPJL, c.copies);
 
     writeFile(dir.file("doc.pdf"), doc);
+    if (c.streams)
+    {
+      Command qpdf;
+      qpdf.program = KQ_QPDF;
+      qpdf.args    = { "--object-streams=generate", dir.file("doc.pdf"), dir.file("s.pdf") };
+      ASSERT_TRUE(cleanSuccess(run(qpdf)));
+      doc = readFile(dir.file("s.pdf"));
+      writeFile(dir.file("doc.pdf"), doc);
+    }
     cmd.args.push_back(dir.file("doc.pdf"));
 
     Result   r = run(cmd);

@@ -5,6 +5,7 @@
 //
 
 #include "kqpages.h"
+#include "kqpagesplain.h"
 #include "kqpagesscan.h"
 
 #include <gtest/gtest.h>
@@ -71,17 +72,104 @@ TEST(KqScanPageObject, SaysPageOrNodeOnlyWhenPlain)
     std::string doc = std::string("%PDF-1.4\n") + c.text;
     KQ_SCANNED  scanned;
 
-    kqScanPageObject(doc.data(), doc.size(), 9, 7, 0, true, &scanned);
+    std::vector<KQ_SCAN_REF> kids;
+
+    kqScanPageObject(doc.data(), doc.size(), 9, 7, 0,
+                     [](void *data, int obj, int gen) {
+                       static_cast<std::vector<KQ_SCAN_REF> *>(data)->push_back({ obj, gen });
+                       return 0;
+                     }, &kids, &scanned);
     EXPECT_EQ(c.kind, scanned.kind);
     if (c.kind == KQ_SCAN_UNSURE)
       continue;
     EXPECT_EQ(c.count, scanned.count);
-    ASSERT_EQ(c.kids.size(), scanned.kids.size());
+    ASSERT_EQ(c.kids.size(), kids.size());
     for (size_t i = 0; i < c.kids.size(); i ++)
     {
-      EXPECT_EQ(c.kids[i].obj, scanned.kids[i].obj);
-      EXPECT_EQ(c.kids[i].gen, scanned.kids[i].gen);
+      EXPECT_EQ(c.kids[i].obj, kids[i].obj);
+      EXPECT_EQ(c.kids[i].gen, kids[i].gen);
     }
+  }
+}
+
+// A PDF of the given objects (numbered from 1) with a classic table; tail
+// goes into the trailer's dictionary.
+std::string plainPdf(const std::vector<std::string> &objs, const std::string &tail = "")
+{
+  std::string         doc = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+
+  for (size_t i = 0; i < objs.size(); i ++)
+  {
+    offsets.push_back(doc.size());
+    doc += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+
+  size_t xref = doc.size();
+  doc += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets)
+  {
+    char line[32];
+    snprintf(line, sizeof(line), "%010zu 00000 n \n", off);
+    doc += line;
+  }
+  return doc + "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R" +
+         tail + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+// The filters count a plain document themselves: exactly (the leaves, with
+// the root's claim beside them), or not at all, leaving it to libqpdf.
+TEST(KqCountPlainPages, CountsExactlyOrLeavesItToLibqpdf)
+{
+  const std::string cat   = "<< /Type /Catalog /Pages 2 0 R >>";
+  const std::string page  = "<< /Type /Page /Parent 2 0 R >>";
+  struct Case
+  {
+    const char  *name;
+    std::string doc;
+    int         plain;
+    long long   pages, claimed;
+  };
+  const Case cases[] = {
+    { "flat", plainPdf({ cat, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>", page, page }),
+      1, 2, 2 },
+    { "nested, claims none", plainPdf({ cat, "<< /Type /Pages /Kids [3 0 R 4 0 R] >>",
+                                        "<< /Type /Pages /Kids [4 0 R 4 0 R] /Count 9 >>",
+                                        page }), 1, 3, -1 },
+    { "an incremental update", plainPdf({ cat, "<< /Kids [3 0 R] /Count 1 >>", page },
+                                        " /Prev 9"), 0, 0, 0 },
+    { "a hybrid table", plainPdf({ cat, "<< /Kids [3 0 R] /Count 1 >>", page },
+                                 " /XRefStm 9"), 0, 0, 0 },
+    { "a kid that is no object", plainPdf({ cat, "<< /Kids [3 0 R 7 0 R] >>", page }),
+      0, 0, 0 },
+    { "a kid of another generation", plainPdf({ cat, "<< /Kids [3 1 R] >>", page }),
+      0, 0, 0 },
+    { "a loop", plainPdf({ cat, "<< /Kids [3 0 R 2 0 R] >>", page }), 0, 0, 0 },
+    { "a kid the scanner is unsure of", plainPdf({ cat, "<< /Kids [3 0 R] >>",
+                                                   "<< /K#69ds [] >>" }), 0, 0, 0 },
+    { "no table", "%PDF-1.4\n1 0 obj\n" + cat + "\nendobj\n%%EOF\n", 0, 0, 0 },
+  };
+
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+
+    FILE *fp = tmpfile();
+
+    ASSERT_NE(nullptr, fp);
+    ASSERT_EQ(c.doc.size(), fwrite(c.doc.data(), 1, c.doc.size(), fp));
+    fflush(fp);
+
+    long long pages = -7, claimed = -7;
+
+    EXPECT_EQ(c.plain, kqCountPlainPages(fileno(fp), &pages, &claimed));
+    if (c.plain)
+    {
+      EXPECT_EQ(c.pages, pages);
+      EXPECT_EQ(c.claimed, claimed);
+      EXPECT_EQ(1, kqCheckPlainPages(fileno(fp)));
+    }
+    fclose(fp);
   }
 }
 
