@@ -9,13 +9,10 @@
 // job do that did not ask for fidelity; one that did
 // (ipp-attribute-fidelity true) is refused when it is submitted, so that no
 // client is told "successful" for a job that is then aborted.  That check
-// is a wrapper of PAPPL's _papplPrinterProcessIPP(), which libpappl calls
-// through its PLT.
+// runs in the wrapper of PAPPL's _papplPrinterProcessIPP() (kqappguard.cpp).
 //
 
 #include "kqappfinishings.h"
-
-#include <dlfcn.h>
 
 #include <cctype>
 #include <cstdio>
@@ -212,21 +209,13 @@ kqAppFindInRequest(void       *data,    // I - Request
 }
 
 //
-// '_papplPrinterProcessIPP()' - Answer a printer's IPP request; a job that
-//                               asks for fidelity and a finishing the printer
-//                               lacks is refused.
+// 'kqAppRefuseMissingFinishings()' - Refuse a job that asks for fidelity and
+//                                    a finishing the printer lacks.
 //
 
-extern "C" void
-_papplPrinterProcessIPP(pappl_client_t *client) // I - Client
+bool                                    // O - true when refused
+kqAppRefuseMissingFinishings(pappl_client_t *client) // I - Client
 {
-  typedef void (*process_t)(pappl_client_t *);
-  static process_t real = reinterpret_cast<process_t>(
-      dlsym(RTLD_NEXT, "_papplPrinterProcessIPP"));
-
-  if (!real)
-    return;
-
   ipp_t           *request = papplClientGetRequest(client);
   ipp_op_t        op       = request ? ippGetOperation(request) : IPP_OP_CUPS_NONE;
   ipp_attribute_t *fidelity;
@@ -235,10 +224,7 @@ _papplPrinterProcessIPP(pappl_client_t *client) // I - Client
       (fidelity = ippFindAttribute(request, "ipp-attribute-fidelity",
                                    IPP_TAG_BOOLEAN)) == nullptr ||
       !ippGetBoolean(fidelity, 0))
-  {
-    real(client);
-    return;
-  }
+    return false;
 
   KQ_APP_REQUEST req;
   char           note[1024];
@@ -248,10 +234,7 @@ _papplPrinterProcessIPP(pappl_client_t *client) // I - Client
   kqAppLeaveOutFinishings(&req, note, sizeof(note));
 
   if (!note[0])
-  {
-    real(client);
-    return;
-  }
+    return false;
 
   for (const char *name : { "finishings", "finishings-col", "finishing-template",
                             "StapleLocation", "PunchMedia" })
@@ -269,4 +252,6 @@ _papplPrinterProcessIPP(pappl_client_t *client) // I - Client
   // The document that followed the request is read and dropped.
   if (op == IPP_OP_PRINT_JOB)
     _papplClientFlushDocumentData(client);
+
+  return true;
 }

@@ -34,4 +34,8 @@ extern void kqAppCollectFinishings(kq_app_find_t find, void *data,
 extern void kqAppLeaveOutFinishings(KQ_APP_REQUEST *req, char *note,
                                     size_t notesize);
 
+// Refuse a Print-Job, Create-Job or Validate-Job that asks for fidelity and
+// a finishing the printer lacks (the response is made); true if refused.
+extern bool kqAppRefuseMissingFinishings(pappl_client_t *client);
+
 #endif // !KQAPPFINISHINGS_H

@@ -28,6 +28,7 @@
 //
 
 #include "kqappguard.h"
+#include "kqappfinishings.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -527,7 +528,8 @@ kqAppGuardRefuseJob(pappl_client_t *client) // I - Client
 
 //
 // '_papplPrinterProcessIPP()' - A printer's operations, new jobs refused
-//                               while short.
+//                               while short (and those asking for fidelity
+//                               and a finishing the printer lacks).
 //
 
 extern "C" void
@@ -537,7 +539,7 @@ _papplPrinterProcessIPP(pappl_client_t *client) // I - Client
   static process_t real = reinterpret_cast<process_t>(dlsym(RTLD_NEXT,
                                                             "_papplPrinterProcessIPP"));
 
-  if (real && !kqAppGuardRefuseJob(client))
+  if (real && !kqAppGuardRefuseJob(client) && !kqAppRefuseMissingFinishings(client))
     real(client);
 }
 
