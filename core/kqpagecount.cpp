@@ -164,11 +164,20 @@ kqFinishPageCount(KQ_PAGE_COUNT *count, // IO - The running count
     int       doc_fd = count->plain_fd;
 
     count->plain_fd = -1;
-    if (kqCountPlainPages(doc_fd, pages, &claimed))
+    int plain = kqCountPlainPages(doc_fd, pages, &claimed);
+
+    if (plain > 0)
     {
       count->miscounted = claimed != *pages;
       count->claimed    = claimed;
       return 0;
+    }
+    if (plain < 0)
+    {
+      snprintf(reason, reasonsize, "Counting the pages took longer than %d ms",
+               KQ_COUNT_WAIT_MS);
+      count->refused = true;
+      return -1;
     }
 
     // Not so plain after all: the helper counts it, within the same bound.

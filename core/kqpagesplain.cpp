@@ -20,6 +20,7 @@
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 
 //
 // Local types...
@@ -68,6 +69,7 @@ static int  kqCountPlain(const char *buf, size_t size, long long *pages,
                          long long *claimed);
 static bool kqLookUp(const KQ_XREF_TABLE &xref, int obj, int gen, size_t *offset);
 static void kqPlainBus(int sig);
+static bool kqPlainTimeIsUp(const struct timespec *start);
 static int  kqReadXref(const char *buf, size_t size, KQ_XREF_TABLE *xref,
                        size_t *trailer);
 static int  kqReadTrailer(const char *buf, size_t size, size_t at,
@@ -120,7 +122,7 @@ kqCheckPlainPages(int fd)               // I - The document (a regular file)
 // 'kqCountPlainPages()' - Count the pages of a plain document.
 //
 
-int                                     // O - 1 counted, 0 not plain
+int                                     // O - 1 counted, 0 not plain, -1 slow
 kqCountPlainPages(int       fd,         // I - The document (a regular file)
                   long long *pages,     // O - Leaves of the page tree
                   long long *claimed)   // O - The root's /Count, -1 if none
@@ -189,10 +191,11 @@ kqAddKid(void *data,                    // I - The frame
 //
 // 'kqCountPlain()' - Count the pages of a plain document.
 //
-// Returns 1 with the count, or 0 when the document is not plain.
+// Returns 1 with the count, 0 when the document is not plain, or -1 when
+// the walk took longer than KQ_PAGES_WAIT_MS.
 //
 
-static int                              // O - 1 counted, 0 not plain
+static int                              // O - 1, 0 or -1 (too slow)
 kqCountPlain(const char *buf,           // I - The document
              size_t     size,           // I - Its size
              long long  *pages,         // O - Leaves of the page tree
@@ -219,12 +222,16 @@ kqCountPlain(const char *buf,           // I - The document
       calloc(KQ_PAGE_TREE_DEPTH_MAX, sizeof(KQ_COUNT_FRAME)));
   int            depth  = 0;
   int            result = 0;
+  unsigned       steps  = 0;
+  struct timespec start;
   long long      found  = 0;
   KQ_SCAN_REF    root   = catalog[0].ref;
   KQ_SCANNED     scanned;
 
   if (!stack)
     return 0;
+
+  clock_gettime(CLOCK_MONOTONIC, &start);
 
   if (!kqLookUp(xref, root.obj, root.gen, &offset))
     goto done;
@@ -237,6 +244,14 @@ kqCountPlain(const char *buf,           // I - The document
 
   while (depth > 0)
   {
+    // A document of a few GiB can list one page a billion times: the walk
+    // keeps the filters' time bound.
+    if ((++ steps & 4095) == 0 && kqPlainTimeIsUp(&start))
+    {
+      result = -1;
+      goto done;
+    }
+
     KQ_COUNT_FRAME &top = stack[depth - 1];
 
     if (top.index >= top.count)
@@ -301,6 +316,20 @@ kqLookUp(const KQ_XREF_TABLE &xref,     // I - The table
 
   *offset = static_cast<size_t>(xref.offsets[obj]);
   return true;
+}
+
+//
+// 'kqPlainTimeIsUp()' - Whether the walk has taken KQ_PAGES_WAIT_MS.
+//
+
+static bool                             // O - true once it has
+kqPlainTimeIsUp(const struct timespec *start)// I - When the walk began
+{
+  struct timespec now;
+
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start->tv_sec) * 1000LL +
+         (now.tv_nsec - start->tv_nsec) / 1000000 >= KQ_PAGES_WAIT_MS;
 }
 
 //

@@ -45,13 +45,13 @@ LLVMFuzzerTestOneInput(const uint8_t *data,// I - The document
   KQ_PAGE_TALLY tally;
   int           tallied = kqTallyPages(path, 2000, &tally, reason, sizeof(reason));
 
-  if (plain && (pages < 0 || claimed < -1))
+  if (plain > 0 && (pages < 0 || claimed < -1))
   {
     fprintf(stderr, "kqfuzz: plain count %lld, claimed %lld\n", pages, claimed);
     abort();
   }
 
-  if (plain && tallied == 0 && (pages != tally.pages || claimed != tally.claimed))
+  if (plain > 0 && tallied == 0 && (pages != tally.pages || claimed != tally.claimed))
   {
     fprintf(stderr, "kqfuzz: the plain count says %lld (claimed %lld), libqpdf's walk "
             "%lld (claimed %lld)\n", pages, claimed, tally.pages, tally.claimed);
