@@ -491,6 +491,14 @@ FatalErrors all -browse
         with open(os.path.join(self.clientroot, "client.conf"), "w") as f:
             f.write(f"ServerName 127.0.0.1:{self.port}\n")
 
+    def edit_conf(self, old, new):
+        """Replace a line of the written cupsd.conf (for a variant's _write_conf)."""
+        path = os.path.join(self.serverroot, "cupsd.conf")
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace(old, new))
+
     def client_env(self):
         """Environment for client tools: only the private scheduler is reachable."""
         env = {k: v for k, v in os.environ.items() if not k.startswith(("CUPS_", "PRINTER", "LP"))}
@@ -1506,11 +1514,7 @@ class WebScheduler(Scheduler):
 
     def _write_conf(self):
         super()._write_conf()
-        path = os.path.join(self.serverroot, "cupsd.conf")
-        with open(path) as f:
-            text = f.read()
-        with open(path, "w") as f:
-            f.write(text.replace("WebInterface No", "WebInterface Yes"))
+        self.edit_conf("WebInterface No", "WebInterface Yes")
 
 
 class LanguageCase(unittest.TestCase):

@@ -55,11 +55,7 @@ class ServerScheduler(e2e.Scheduler):
 
     def _write_conf(self):
         super()._write_conf()
-        path = os.path.join(self.serverroot, "cupsd.conf")
-        with open(path) as f:
-            text = f.read()
-        with open(path, "w") as f:
-            f.write(text.replace("DefaultPaperSize None", "DefaultPaperSize A4"))
+        self.edit_conf("DefaultPaperSize None", "DefaultPaperSize A4")
 
 
 # ---------------------------------------------------------------- documents
