@@ -8,18 +8,20 @@ and PostScript jobs in bursts, each job a Print-Job over a connection of its
 own from many clients at once; some jobs cancelled at random moments; the
 listener resets one connection in the middle of a job (a printer reset) in
 the third burst; the server is killed (SIGKILL) and started again in the
-middle of the fifth.  Every job is a sample job, so its envelope names it.
+middle of the fifth (with --kills N, in the middle of N bursts from the
+fifth on).  Every job is a sample job, so its envelope names it.
 
 At the end, for each server: jobs delivered (completed, exactly one exact
 envelope: valid PJL, @FSIZ equal to the body, a PDF body equal to the
 document), duplicated (more than one complete envelope), lost (completed
-without an envelope, or accepted and then gone), the final states, what was
+without an envelope, or accepted and then gone), falsely aborted (aborted
+although the printer has its whole envelope), the final states, what was
 left in the spool, and per burst the jobs per second and the server's
 memory.  Side by side figures, no verdict: it exits 0 whenever it could run.
 
 Usage: bench/soak_app.py [--build DIR] [--target app|cups|both] [--jobs N]
                          [--bursts N] [--printers N] [--clients N]
-                         [--cancel F] [--seed N]
+                         [--cancel F] [--kills N] [--seed N]
 """
 
 import argparse
@@ -302,7 +304,9 @@ class Run:
         picked = self.rng.sample(range(a.jobs), int(round(a.cancel * a.jobs)))
         self.to_cancel = {n: self.rng.uniform(0.0, 3.0) for n in picked}
         killed = [False]
+        kill_bursts = set(range(4, 4 + a.kills))
         for b in range(a.bursts):
+            killed[0] = False
             ns = range(b * per_burst, min(a.jobs, (b + 1) * per_burst))
             if b == 2:
                 self.listener.drop_armed.set()
@@ -311,8 +315,8 @@ class Run:
                 recs = list(pool.map(self.submit, ns))
 
             def progress(done, recs=recs, b=b):
-                # The crash falls once a third of the fifth burst has ended.
-                if b == 4 and not killed[0] and done >= len(recs) // 3:
+                # The crash falls once a third of the burst has ended.
+                if b in kill_bursts and not killed[0] and done >= len(recs) // 3:
                     killed[0] = True
                     self.kill_at = time.monotonic()
                     self.server.kill_and_restart()
@@ -320,7 +324,7 @@ class Run:
             wall = time.monotonic() - t0
             rss, hwm = soak.memory(self.server.pid())
             self.bursts.append(dict(n=len(recs), wall=wall, rss=rss, hwm=hwm,
-                                    killed=(b == 4)))
+                                    killed=(b in kill_bursts)))
         time.sleep(2.0)
         self.received = self.listener.drain()
         self.left = self.server.leftovers()
@@ -336,7 +340,7 @@ class Run:
             by_title.setdefault(got.title, []).append(got)
 
         counts = dict(delivered=0, duplicated=0, lost=0, refused=0, gone=0,
-                      cancelled_printed=0)
+                      cancelled_printed=0, false_aborts=0)
         states, refusals = {}, {}
         for rec in self.jobs.values():
             envs = by_title.get(rec["title"], [])
@@ -362,6 +366,8 @@ class Run:
                 counts["gone"] += 1
             elif state == 7 and envs:
                 counts["cancelled_printed"] += 1
+            elif state == 8 and envs:
+                counts["false_aborts"] += 1
 
         a = self.args
         print("== %s: %d jobs in %d bursts on %d printers, %d clients, %d cancels asked"
@@ -373,6 +379,8 @@ class Run:
         print("duplicated           %d (two or more complete envelopes)" % counts["duplicated"])
         print("lost                 %d completed without an envelope, %d accepted and then "
               "gone (the kill)" % (counts["lost"], counts["gone"]))
+        print("falsely aborted      %d (aborted, yet the printer has the whole envelope)"
+              % counts["false_aborts"])
         print("refused at submit    %d (the client saw an error)%s" % (
             counts["refused"], "".join(", %s: %d" % kv for kv in sorted(refusals.items()))))
         print("cancelled, printed   %d (envelope complete although cancelled)"
@@ -408,6 +416,8 @@ def main():
                         help="fraction of the jobs cancelled at a random moment")
     parser.add_argument("--timeout", type=float, default=900.0,
                         help="seconds a burst may take")
+    parser.add_argument("--kills", type=int, default=1,
+                        help="bursts, from the fifth on, with a kill -9 in their middle")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
     targets = {"app": [AppServer], "cups": [CupsServer],

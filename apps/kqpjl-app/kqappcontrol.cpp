@@ -262,7 +262,10 @@ kqAppClaimSocket(void)
   if (kq_app_socket_lock >= 0)
     close(kq_app_socket_lock);
   else
+  {
     atexit(kqAppReleaseSocket);
+    at_quick_exit(kqAppReleaseSocket);  // the server's stop
+  }
 
   kq_app_socket_lock = fd;
   snprintf(kq_app_socket_lock_path, sizeof(kq_app_socket_lock_path), "%s", lock);
@@ -284,7 +287,10 @@ kqAppNoteSocket(pappl_system_t *system, // I - System
 
   if (_papplMainloopGetServerPath("kqpjl-app", getuid(), path, sizeof(path)) &&
       !stat(path, &kq_app_socket_st))
+  {
     kqCopyText(kq_app_socket, sizeof(kq_app_socket), path);
+    at_quick_exit(kqAppRemoveSocket);   // the server's stop
+  }
 
   return false;
 }
@@ -293,7 +299,7 @@ kqAppNoteSocket(pappl_system_t *system, // I - System
 // 'kqAppRemoveSocket()' - Remove the control socket the server listened on.
 //
 // PAPPL leaves the socket behind; it goes unless another server has taken
-// its place meanwhile.
+// its place meanwhile (also when the server stops, through quick_exit()).
 //
 
 void

@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <poll.h>
@@ -63,9 +65,18 @@ struct KQ_APP_SOCKET
 };
 
 //
+// Local globals...
+//
+
+// The open connections to printers (reset when the process ends).
+static std::mutex    kq_sockets_mutex;
+static std::set<int> kq_sockets;
+
+//
 // Local functions...
 //
 
+static void    kqAppSocketCloseFd(KQ_APP_SOCKET *s);
 static KQ_APP_SOCKET *kqAppSocketData(pappl_device_t *device);
 static void    kqAppSocketClose(pappl_device_t *device);
 static int     kqAppSocketConnect(KQ_APP_SOCKET *s);
@@ -92,6 +103,44 @@ kqAppSocketData(pappl_device_t *device) // I - Device
 }
 
 //
+// 'kqAppSocketCloseFd()' - Close the connection (no longer listed).
+//
+
+static void
+kqAppSocketCloseFd(KQ_APP_SOCKET *s)    // I - Connection
+{
+  if (s->fd < 0)
+    return;
+
+  {
+    std::lock_guard<std::mutex> lock(kq_sockets_mutex);
+
+    kq_sockets.erase(s->fd);
+  }
+  close(s->fd);
+  s->fd = -1;
+}
+
+//
+// 'kqAppAbandonConnections()' - Reset the printers' connections at exit.
+//
+// A connection closed in order looks to the printer like a job that ended;
+// one that is reset does not, so a job the stop cut is not taken whole.
+//
+
+void
+kqAppAbandonConnections(void)
+{
+  std::lock_guard<std::mutex> lock(kq_sockets_mutex);
+  struct linger               reset;
+
+  reset.l_onoff  = 1;
+  reset.l_linger = 0;
+  for (int fd : kq_sockets)
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+}
+
+//
 // 'kqAppSocketDrop()' - Close the connection after a failure.
 //
 
@@ -99,9 +148,7 @@ static void
 kqAppSocketDrop(KQ_APP_SOCKET *s,       // I - Connection
                 int           error)    // I - errno of the failure
 {
-  if (s->fd >= 0)
-    close(s->fd);
-  s->fd    = -1;
+  kqAppSocketCloseFd(s);
   s->error = error ? error : EIO;
 }
 
@@ -154,6 +201,10 @@ kqAppSocketConnect(KQ_APP_SOCKET *s)    // I - Connection
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &flags, sizeof(flags));
   s->fd    = fd;
   s->error = 0;
+
+  std::lock_guard<std::mutex> lock(kq_sockets_mutex);
+
+  kq_sockets.insert(fd);
   return 0;
 }
 
@@ -215,8 +266,7 @@ kqAppSocketClose(pappl_device_t *device) // I - Device
     pfd.events = POLLIN;
     while (poll(&pfd, 1, 2000) > 0 && recv(s->fd, back, sizeof(back), 0) > 0);
   }
-  if (s->fd >= 0)
-    close(s->fd);
+  kqAppSocketCloseFd(s);
   s->magic = 0;
   delete s;
   papplDeviceSetData(device, nullptr);
@@ -353,9 +403,7 @@ kqAppDeviceBegin(pappl_job_t    *job,   // I - Job
   if (!s)
     return 0;
 
-  if (s->fd >= 0)
-    close(s->fd);
-  s->fd    = -1;
+  kqAppSocketCloseFd(s);
   s->error = EIO;                       // the flush below sends nothing
   papplDeviceFlush(device);
   s->job   = job;
@@ -530,8 +578,7 @@ kqAppDeviceEnd(pappl_device_t *device,  // I - Device
     return -1;
   }
 
-  close(s->fd);
-  s->fd    = -1;
+  kqAppSocketCloseFd(s);
   s->error = 0;
   return 0;
 }

@@ -23,4 +23,8 @@ extern int kqAppDeviceBegin(pappl_job_t *job, pappl_device_t *device,
 extern int kqAppDeviceEnd(pappl_device_t *device, char *reason,
                           size_t reasonsize);
 
+// Reset every job's connection to its printer when the process ends, so no
+// printer takes a cut job as a whole one.
+extern void kqAppAbandonConnections(void);
+
 #endif // !KQAPPDEVSOCKET_H

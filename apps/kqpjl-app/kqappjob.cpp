@@ -17,6 +17,7 @@
 #include "kqappguard.h"
 #include "kqappjob.h"
 #include "kqappfinishings.h"
+#include "kqappjournal.h"
 #include "kqappoptions.h"
 #include "kqapppin.h"
 
@@ -95,6 +96,7 @@ static void kqAppGetRequest(pappl_job_t *job, pappl_pr_options_t *options,
                             std::string *pin, std::string *encryption);
 static bool kqAppGetPageRanges(pappl_job_t *job, char *ranges,
                                size_t rangessize);
+static bool kqAppCanceled(pappl_job_t *job);
 static int  kqAppIsCanceled(void *data);
 static int  kqAppSinkCanceled(void *data);
 static int  kqAppSinkWrite(void *data, const void *buf, size_t len);
@@ -133,6 +135,17 @@ kqAppFail(pappl_job_t     *job,         // I - Job
   papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", message);
   papplJobSetMessage(job, "%s", message);
   papplJobSetReasons(job, jreason, PAPPL_JREASON_NONE);
+  return false;
+}
+
+//
+// 'kqAppCanceled()' - End a cancelled job with a message that says so.
+//
+
+static bool                             // O - Always false
+kqAppCanceled(pappl_job_t *job)         // I - Job
+{
+  papplJobSetMessage(job, "Job canceled.");
   return false;
 }
 
@@ -543,6 +556,13 @@ kqAppSendEnvelope(pappl_job_t    *job,  // I - Job
     {
       case KQ_APP_SENT_OK :
         {
+          // The printer has it: on the disk at once (a crash from now on must
+          // not print it again), and the message tells the end, not the last
+          // step (a finishing left out is what the user must know of it).
+          papplJobSetMessage(job, "%s", kq_app_left_out.empty() ? "Job completed." :
+                                        kq_app_left_out.c_str());
+          kqAppJournalJob(job, KQ_APP_JOURNAL_DELIVERED);
+
           int pages = kqAppFinishCount(counting.count, KQ_COUNT_WAIT_MS);
 
           counting.count = nullptr;
@@ -557,15 +577,13 @@ kqAppSendEnvelope(pappl_job_t    *job,  // I - Job
           else
             papplLogJob(job, PAPPL_LOGLEVEL_WARN, "The document's pages could "
                         "not be counted in time; the job is reported uncounted.");
-          if (!kq_app_left_out.empty())
-            papplJobSetMessage(job, "%s", kq_app_left_out.c_str());
           return true;
         }
 
       case KQ_APP_SENT_CANCELED :
           papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Cancelled while sending; the "
                       "job was ended at the printer.");
-          return false;
+          return kqAppCanceled(job);
 
       case KQ_APP_SENT_READ_FAILED :
           return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
@@ -574,7 +592,7 @@ kqAppSendEnvelope(pappl_job_t    *job,  // I - Job
 
       case KQ_APP_SENT_NO_PRINTER :
           if (papplJobIsCanceled(job))
-            return false;
+            return kqAppCanceled(job);
           return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM, "%s", reason);
 
       case KQ_APP_SENT_DEVICE_FAILED :
@@ -582,7 +600,7 @@ kqAppSendEnvelope(pappl_job_t    *job,  // I - Job
     }
 
     if (papplJobIsCanceled(job))
-      return false;
+      return kqAppCanceled(job);
 
     if (attempt >= KQ_APP_SEND_TRIES)
       return kqAppFail(job, PAPPL_JREASON_ABORTED_BY_SYSTEM,
@@ -698,7 +716,7 @@ kqAppFilterPostScript(pappl_job_t    *job,    // I - Job
   in.reset();
 
   if (status && papplJobIsCanceled(job))
-    return false;
+    return kqAppCanceled(job);
   if (status)
     return kqAppFail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "%s", reason);
 

@@ -17,6 +17,7 @@
 // built only for the PAPPL release it was written against.
 //
 
+#include "kqappjournal.h"
 #include "kqapppin.h"
 #include "kqappqueue.h"
 
@@ -156,7 +157,17 @@ kqAppJobEvent(pappl_system_t  *system,  // I - System
   (void)printer;
   (void)data;
 
-  if (!job || !(event & PAPPL_EVENT_JOB_COMPLETED))
+  if (!job)
+    return;
+
+  // Every change of a job's state goes to the journal; where it matters
+  // (anything but the start of printing) before the change is reported.
+  if (event & (PAPPL_EVENT_JOB_STATE_CHANGED | PAPPL_EVENT_JOB_COMPLETED |
+               PAPPL_EVENT_JOB_STOPPED))
+    kqAppJournalJob(job, papplJobGetState(job) == IPP_JSTATE_PROCESSING ?
+                         KQ_APP_JOURNAL_LATER : KQ_APP_JOURNAL_SYNC);
+
+  if (!(event & PAPPL_EVENT_JOB_COMPLETED))
     return;
 
   kqAppForgetPassword(job);
@@ -179,6 +190,52 @@ kqAppJobEvent(pappl_system_t  *system,  // I - System
 }
 
 #ifdef KQ_APP_PAPPL_JOB_HOOK
+//
+// 'kqAppKeepJobAttribute()' - Keep the job's own attributes, no PIN.
+//
+
+static int                              // O - 1 to copy
+kqAppKeepJobAttribute(void            *context, // I - Unused
+                      ipp_t           *dst,     // I - Unused
+                      ipp_attribute_t *attr)    // I - Attribute
+{
+  (void)context;
+  (void)dst;
+
+  const char *name = ippGetName(attr);
+
+  return ippGetGroupTag(attr) == IPP_TAG_JOB && name &&
+         strcmp(name, "job-password") && strcmp(name, "job-password-encryption");
+}
+
+//
+// 'kqAppSaveJobAttributes()' - Spool a new job's attributes beside its
+//                              document.
+//
+// PAPPL writes them only with the state file; a job accepted since then
+// would not outlive a crash without them (kqappjournal.cpp).
+//
+
+static void
+kqAppSaveJobAttributes(pappl_job_t *job,  // I - Job
+                       ipp_t       *attrs)// I - Its request, without the PIN
+{
+  char path[1024];
+  int  fd = attrs ? papplJobOpenFile(job, path, sizeof(path), nullptr, "ipp", "w")
+                  : -1;
+
+  if (fd < 0)
+    return;
+
+  ipp_t *copy = ippNew();
+
+  ippCopyAttributes(copy, attrs, 0, kqAppKeepJobAttribute, nullptr);
+  if (ippWriteFile(fd, copy) != IPP_STATE_DATA)
+    papplLogJob(job, PAPPL_LOGLEVEL_WARN, "Unable to spool the job's attributes.");
+  ippDelete(copy);
+  close(fd);
+}
+
 //
 // '_papplJobCreate()' - Create a job, keeping its PIN out of its attributes.
 //
@@ -206,10 +263,16 @@ _papplJobCreate(pappl_printer_t *printer,   // I - Printer
   if (pin.has_password)
     ippAddBoolean(attrs, IPP_TAG_JOB, KQ_APP_ATTR_PIN_JOB, 1);
 
+  kqAppJournalJobChange(true);
   pappl_job_t *job = real(printer, job_id, username, format, job_name, attrs);
+  kqAppJournalJobChange(false);
 
   if (job)
+  {
     kqAppJobCreated(job);
+    if (!job_id)
+      kqAppSaveJobAttributes(job, attrs);
+  }
 
   if (job && found)
   {

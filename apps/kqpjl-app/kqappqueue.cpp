@@ -24,15 +24,26 @@
 // table, so the application's definitions take their place; they are built
 // only for the PAPPL release they were written against.
 //
+// The same wrappers record each job's changes in the journal: a job is
+// accepted once its document is spooled (_papplJobSubmitFile()), released,
+// held or cancelled, and ended once its thread returns.  PAPPL frees a job
+// it let go of a few seconds later (kqAppReapJobs()): its request handlers
+// use a job for a moment after they let go of the printer's lock.
+//
 
+#include "kqappcore.h"
+#include "kqappjournal.h"
 #include "kqappqueue.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #ifdef KQ_APP_PAPPL_JOB_HOOK
 
@@ -55,6 +66,21 @@ static std::mutex                                     kq_queue_mutex;
 static std::map<const pappl_job_t *, KQ_APP_JOBMARK>  kq_queue_jobs;
 static std::map<int, std::unique_ptr<std::mutex>>     kq_queue_printers;
 static uint64_t                                       kq_queue_serial = 0;
+
+// Jobs the history's trimming let go of (freed KQ_APP_FREE_SECONDS later).
+constexpr double KQ_APP_FREE_SECONDS = 5.0;
+
+struct KQ_APP_FREED
+{
+  double          when;                 // let go of then
+  pappl_job_t     *job;
+  pappl_printer_t *printer;             // its printer, and the printer's ID
+  int             printer_id;
+};
+
+static std::mutex                kq_free_mutex;
+static std::deque<KQ_APP_FREED>  kq_free_jobs;
+static thread_local bool         kq_free_later = false;
 
 //
 // Local functions...
@@ -153,7 +179,13 @@ _papplJobProcess(pappl_job_t *job)      // I - Job
   if (!kqAppStillPending(job, serial))
     return nullptr;
 
-  return real(job);
+  kqAppJournalJobChange(true);
+  void *result = real(job);
+  kqAppJournalJobChange(false);
+
+  // Ended (the printer is still held, so the job is still the printer's).
+  kqAppJournalJob(job, KQ_APP_JOURNAL_SYNC);
+  return result;
 }
 
 //
@@ -175,7 +207,100 @@ _papplJobProcessRaster(pappl_job_t    *job,    // I - Job
   std::lock_guard<std::mutex> printing(*kqAppPrinterLock(job));
 
   if (kqAppStillPending(job, serial))
+  {
+    kqAppJournalJobChange(true);
     real(job, client);
+    kqAppJournalJobChange(false);
+    kqAppJournalJob(job, KQ_APP_JOURNAL_SYNC);
+  }
+}
+
+//
+// '_papplJobSubmitFile()' - Accept a job's document: recorded before the
+//                           client hears of it.
+//
+
+extern "C" void
+_papplJobSubmitFile(pappl_job_t *job,   // I - Job
+                    const char  *filename) // I - Spooled document
+{
+  typedef void (*submit_t)(pappl_job_t *, const char *);
+  static submit_t real = reinterpret_cast<submit_t>(
+      dlsym(RTLD_NEXT, "_papplJobSubmitFile"));
+
+  if (!real)
+    return;
+
+  kqAppJournalJobChange(true);
+  real(job, filename);
+  kqAppJournalJobChange(false);
+  kqAppJournalJob(job, KQ_APP_JOURNAL_SYNC);
+}
+
+//
+// '_papplJobReleaseNoLock()' - Release a held job, recorded.
+//
+
+extern "C" void
+_papplJobReleaseNoLock(pappl_job_t *job, // I - Job
+                       const char  *username) // I - Who releases it
+{
+  typedef void (*release_t)(pappl_job_t *, const char *);
+  static release_t real = reinterpret_cast<release_t>(
+      dlsym(RTLD_NEXT, "_papplJobReleaseNoLock"));
+
+  if (!real)
+    return;
+
+  kqAppJournalJobChange(true);
+  real(job, username);
+  kqAppJournalJobChange(false);
+  kqAppJournalJob(job, KQ_APP_JOURNAL_SYNC);
+}
+
+//
+// '_papplJobHoldNoLock()' - Hold a job, recorded.
+//
+
+extern "C" bool
+_papplJobHoldNoLock(pappl_job_t *job,   // I - Job
+                    const char  *username, // I - Who holds it
+                    const char  *until,    // I - job-hold-until keyword
+                    time_t      until_time) // I - ... or a time
+{
+  typedef bool (*hold_t)(pappl_job_t *, const char *, const char *, time_t);
+  static hold_t real = reinterpret_cast<hold_t>(
+      dlsym(RTLD_NEXT, "_papplJobHoldNoLock"));
+
+  if (!real)
+    return false;
+
+  kqAppJournalJobChange(true);
+  bool held = real(job, username, until, until_time);
+  kqAppJournalJobChange(false);
+
+  kqAppJournalJob(job, KQ_APP_JOURNAL_SYNC);
+  return held;
+}
+
+//
+// 'papplJobCancel()' - Cancel a job, recorded.
+//
+
+extern "C" void
+papplJobCancel(pappl_job_t *job)        // I - Job
+{
+  typedef void (*cancel_t)(pappl_job_t *);
+  static cancel_t real = reinterpret_cast<cancel_t>(dlsym(RTLD_NEXT,
+                                                          "papplJobCancel"));
+
+  if (!real)
+    return;
+
+  kqAppJournalJobChange(true);
+  real(job);
+  kqAppJournalJobChange(false);
+  kqAppJournalJob(job, KQ_APP_JOURNAL_SYNC);
 }
 
 //
@@ -195,8 +320,67 @@ _papplJobDelete(pappl_job_t *job)       // I - Job
     kq_queue_jobs.erase(job);
   }
 
-  if (real)
-    real(job);
+  if (!real)
+    return;
+
+  if (kq_free_later)
+  {
+    std::lock_guard<std::mutex> lock(kq_free_mutex);
+    pappl_printer_t             *printer = papplJobGetPrinter(job);
+
+    kq_free_jobs.push_back(KQ_APP_FREED{ kqAppNow(), job, printer,
+                                         papplPrinterGetID(printer) });
+    return;
+  }
+
+  real(job);
+}
+
+//
+// 'kqAppFreeLater()' - Free the jobs let go of from now on a while later
+//                      (true), or at once again (false).
+//
+
+void
+kqAppFreeLater(bool later)              // I - Later
+{
+  kq_free_later = later;
+}
+
+//
+// 'kqAppReapJobs()' - Free the jobs PAPPL let go of a while ago.
+//
+
+void
+kqAppReapJobs(pappl_system_t *system)  // I - System
+{
+  typedef void (*delete_t)(pappl_job_t *);
+  static delete_t real = reinterpret_cast<delete_t>(dlsym(RTLD_NEXT,
+                                                          "_papplJobDelete"));
+  std::deque<KQ_APP_FREED> ready;
+
+  {
+    std::lock_guard<std::mutex> lock(kq_free_mutex);
+    double                      now = kqAppNow();
+
+    while (!kq_free_jobs.empty() &&
+           now - kq_free_jobs.front().when >= KQ_APP_FREE_SECONDS)
+    {
+      ready.push_back(kq_free_jobs.front());
+      kq_free_jobs.pop_front();
+    }
+  }
+
+  // PAPPL's free logs through the job's printer: the job of a printer that
+  // was deleted meanwhile is left as it is.
+  for (const KQ_APP_FREED &freed : ready)
+    if (real && papplSystemFindPrinter(system, nullptr, freed.printer_id,
+                                       nullptr) == freed.printer)
+      real(freed.job);
+
+  // What the jobs took goes back to the system, not only to the heap.
+  if (!ready.empty())
+    malloc_trim(0);
 }
 
 #else
@@ -209,6 +393,22 @@ void
 kqAppJobCreated(pappl_job_t *job)       // I - Job
 {
   (void)job;
+}
+
+//
+// 'kqAppReapJobs()' - PAPPL frees its jobs itself without the wrappers.
+//
+
+void
+kqAppReapJobs(pappl_system_t *system)  // I - Unused
+{
+  (void)system;
+}
+
+void
+kqAppFreeLater(bool later)              // I - Unused
+{
+  (void)later;
 }
 
 #endif // KQ_APP_PAPPL_JOB_HOOK

@@ -202,6 +202,11 @@ kqAppSystemCallback(int           num_options, // I - Number of options
   if (is_server && kqAppClaimSocket())
     return nullptr;
 
+  // What a server writes (state, journal, spool, log) is its user's alone,
+  // whatever the umask it was started with.
+  if (is_server)
+    umask(077);
+
   const char *spooldir = cupsGetOption("spool-directory", num_options, options);
   static char default_spool[1024];
 
@@ -226,7 +231,7 @@ kqAppSystemCallback(int           num_options, // I - Number of options
       snprintf(default_spool, sizeof(default_spool), "%s/kqpjl-app%d.d",
                papplGetTempDir(), static_cast<int>(getuid()));
 
-    mkdir(default_spool, getuid() == 0 ? 0711 : 0700);
+    mkdir(default_spool, 0700);
     spooldir = default_spool;
   }
   // A sub-command's system spools nothing, but PAPPL would make (and leave)

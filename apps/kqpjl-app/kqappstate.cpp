@@ -1,20 +1,23 @@
 //
 // What the printer application keeps between jobs and between runs: the
-// job history, the state file, and the spool after a crash.
+// job history, the state file and the job journal (kqappjournal.cpp), the
+// spool after a crash, and the stop.
 //
-// PAPPL 1.3 trims a printer's completed-job history starting at the newest
-// job and, when no documents are preserved, stops at the first job it may
-// not remove yet (completed in the last minute), which under steady load is
-// always the newest: the history then grows without end, and with it the
-// state file that PAPPL rewrites, every job in it, on each change.  With
-// one preserved job its loop goes on through the whole history, so every
-// printer keeps one (its document is still removed when the job ends,
-// kqAppJobEvent()), and the state file is written at most every
-// KQ_APP_SAVE_SECONDS while the server runs (at once when it stops).
+// PAPPL 1.3 keeps every ended job for at least a minute and trims a
+// printer's history only a minute after a job ended: under steady load the
+// history (and memory) grows with the rate of jobs.  Here the history is
+// trimmed to the printer's bound (MaxCompletedJobs) every second, once a job
+// has ended KQ_APP_HISTORY_SECONDS ago (its client may still ask for it
+// that long, as a queue that polls its jobs does); a job PAPPL lets go of
+// is freed a few seconds later
+// (kqAppReapJobs()), since PAPPL's request handlers use a job they found
+// for a moment after they let go of the printer's lock.  Every printer
+// keeps one preserved job, so that PAPPL walks its whole history when it
+// trims (its document is still removed when the job ends, kqAppJobEvent()).
 //
 // PAPPL's main loop also waits up to 30 seconds for something to happen
-// before it looks whether it should stop (after a Shutdown request, say);
-// a timer of one second keeps it looking.
+// before it looks whether it should stop; a timer of one second keeps it
+// looking, and trims the history.
 //
 // After a crash (kill -9) PAPPL loads a job that was being printed as
 // "processing" and never starts it again, and what it was receiving or had
@@ -24,18 +27,36 @@
 // document or attributes are gone, or it was being received) is aborted
 // with a message; every spool file that no waiting job owns is removed.
 //
+// PAPPL stops on SIGTERM or a Shutdown request only once no job waits (a
+// held job waits for ever) or after a minute.  Here the stop takes a
+// moment whatever waits: a thread made at start-up writes the journal, has
+// the connections of jobs being sent reset (they are printed again from
+// their start at the next start-up), writes the state file if it changed,
+// and ends the process.
+//
 
 #include "kqappcore.h"
+#include "kqappdevsocket.h"
+#include "kqappjournal.h"
 #include "kqapppin.h"
+#include "kqappqueue.h"
 #include "kqappstate.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,15 +64,15 @@
 // PAPPL's setter of a job's state and its "configuration changed" mark
 // (exported by libpappl, not declared in its headers).
 extern "C" void _papplJobSetState(pappl_job_t *job, ipp_jstate_t state);
-extern "C" void _papplSystemConfigChanged(pappl_system_t *system);
 extern "C" void _papplPrinterCheckJobs(pappl_printer_t *printer);
 
 //
 // Constants...
 //
 
-constexpr double KQ_APP_SAVE_SECONDS = 0.25; // state file written at most this often
-constexpr int    KQ_APP_SWEEP_SECONDS = 60;  // spool swept this often
+constexpr int KQ_APP_SWEEP_SECONDS = 60;    // spool swept this often
+constexpr int KQ_APP_STOP_SECONDS  = 2;     // the stop takes at most this long
+constexpr int KQ_APP_HISTORY_SECONDS = 10;  // an ended job is kept this long
 
 //
 // Local types...
@@ -70,15 +91,28 @@ struct KQ_APP_RECOVERY
 // Local globals...
 //
 
-static double kq_save_last = 0.0;       // when the state file was last written
 static char   kq_spool_dir[1024] = "";  // the spool, for the sweeps
+static sem_t  kq_stop_sem;              // posted to stop
+static std::atomic<int> kq_stop_asked(0); // 1: stop; 2: after answering
+static bool   kq_trim_ok = false;       // the history layout was checked
+static bool   kq_stop_ready = false;    // the stop thread waits
+
+#ifdef KQ_APP_PAPPL_JOB_HOOK
+// Where PAPPL 1.3.1's printer record keeps its job lists and their bounds.
+constexpr size_t KQ_PAPPL_MAX_COMPLETED  = 0x4838;
+constexpr size_t KQ_PAPPL_MAX_PRESERVED  = 0x483c;
+constexpr size_t KQ_PAPPL_ALL_JOBS       = 0x4848;
+constexpr size_t KQ_PAPPL_COMPLETED_JOBS = 0x4850;
+#endif // KQ_APP_PAPPL_JOB_HOOK
 
 //
 // Local functions...
 //
 
-static bool kqAppSaveState(pappl_system_t *system, void *data);
 static bool kqAppTick(pappl_system_t *system, void *data);
+static bool kqAppCatchSignals(pappl_system_t *system, void *data);
+static void kqAppStopSignal(int sig);
+static void kqAppStopThread(void);
 static void kqAppRecoverJobs(pappl_system_t *system, const char *spooldir);
 static void kqAppCollectActive(pappl_job_t *job, void *data);
 static void kqAppCollectCompleted(pappl_job_t *job, void *data);
@@ -99,31 +133,74 @@ void
 kqAppPrinterCreated(pappl_printer_t *printer) // I - Printer
 {
   papplPrinterSetMaxPreservedJobs(printer, 1);
+
+#ifdef KQ_APP_PAPPL_JOB_HOOK
+  // The history is trimmed only where the printer record is laid out as
+  // PAPPL 1.3.1 lays it out (its bounds where its getters find them).
+  const char *p = reinterpret_cast<const char *>(printer);
+  int        max_completed, max_preserved;
+
+  memcpy(&max_completed, p + KQ_PAPPL_MAX_COMPLETED, sizeof(max_completed));
+  memcpy(&max_preserved, p + KQ_PAPPL_MAX_PRESERVED, sizeof(max_preserved));
+  kq_trim_ok = max_completed == papplPrinterGetMaxCompletedJobs(printer) &&
+               max_preserved == 1 &&
+               *reinterpret_cast<cups_array_t *const *>(p + KQ_PAPPL_ALL_JOBS) &&
+               *reinterpret_cast<cups_array_t *const *>(p + KQ_PAPPL_COMPLETED_JOBS);
+  if (!kq_trim_ok)
+    papplLogPrinter(printer, PAPPL_LOGLEVEL_WARN, "This PAPPL keeps its job "
+                    "history otherwise: it is trimmed only by PAPPL.");
+#endif // KQ_APP_PAPPL_JOB_HOOK
 }
 
+#ifdef KQ_APP_PAPPL_JOB_HOOK
 //
-// 'kqAppSaveState()' - Write the state file, at most every few seconds.
+// '_papplPrinterCleanJobsNoLock()' - Trim a printer's history to its bound.
 //
-// The save callback of the system; data is the state file's path.  A change
-// not written at once is written by a later call: the change is marked
-// again, so PAPPL calls back (also when the server stops).
+// PAPPL's own trimming (jobs ended over a minute ago, the documents of
+// preserved jobs) runs first; then the oldest ended jobs go while more than
+// MaxCompletedJobs are kept, once they ended KQ_APP_HISTORY_SECONDS ago.
+// The printer is locked by the caller.
 //
 
-static bool                             // O - true on success
-kqAppSaveState(pappl_system_t *system,  // I - System
-               void           *data)    // I - State file
+extern "C" void
+_papplPrinterCleanJobsNoLock(pappl_printer_t *printer) // I - Printer
 {
-  double now = kqAppNow();
+  typedef void (*clean_t)(pappl_printer_t *);
+  static clean_t real = reinterpret_cast<clean_t>(
+      dlsym(RTLD_NEXT, "_papplPrinterCleanJobsNoLock"));
 
-  if (papplSystemIsRunning(system) && now - kq_save_last < KQ_APP_SAVE_SECONDS)
+  if (real)
+    real(printer);
+
+  if (!kq_trim_ok)
+    return;
+
+  char         *p = reinterpret_cast<char *>(printer);
+  cups_array_t *all, *completed;
+  int          max_completed;
+
+  memcpy(&all, p + KQ_PAPPL_ALL_JOBS, sizeof(all));
+  memcpy(&completed, p + KQ_PAPPL_COMPLETED_JOBS, sizeof(completed));
+  memcpy(&max_completed, p + KQ_PAPPL_MAX_COMPLETED, sizeof(max_completed));
+
+  time_t kept = time(nullptr) - KQ_APP_HISTORY_SECONDS;
+
+  while (max_completed > 0 && cupsArrayCount(completed) > max_completed)
   {
-    _papplSystemConfigChanged(system);
-    return true;
-  }
+    pappl_job_t *first = static_cast<pappl_job_t *>(cupsArrayFirst(completed));
+    pappl_job_t *last  = static_cast<pappl_job_t *>(cupsArrayLast(completed));
+    pappl_job_t *old   = papplJobGetID(first) < papplJobGetID(last) ? first : last;
 
-  kq_save_last = now;
-  return papplSystemSaveState(system, static_cast<const char *>(data));
+    if (papplJobGetTimeCompleted(old) > kept)
+      break;                            // its client may still ask for it
+
+    cupsArrayRemove(completed, old);
+    kqAppFreeLater(true);
+    cupsArrayRemove(all, old);          // PAPPL frees it (_papplJobDelete())
+    kqAppFreeLater(false);
+  }
 }
+#endif // KQ_APP_PAPPL_JOB_HOOK
 
 //
 // 'kqAppCollectActive()' - Note a job of the printer's active list.
@@ -316,20 +393,140 @@ kqAppStartRecovered(pappl_system_t *system, // I - System
 }
 
 //
-// 'kqAppTick()' - Keep PAPPL's main loop awake.
+// 'kqAppTick()' - Keep PAPPL's main loop awake; trim the histories.
 //
 
 static bool                             // O - true: again
 kqAppTick(pappl_system_t *system,       // I - System
           void           *data)         // I - Unused
 {
-  (void)system;
   (void)data;
+
+  // A Shutdown request (PAPPL would wait for every job that waits).
+  if (papplSystemIsShutdown(system))
+    kqAppRequestStop(false);
+
+  papplSystemCleanJobs(system);
+  kqAppReapJobs(system);
   return true;
 }
 
 //
-// 'kqAppLoadState()' - Load the state file and put right what a crash left.
+// 'kqAppStopSignal()' - SIGTERM or SIGINT: stop (a second one: at once).
+//
+
+static void
+kqAppStopSignal(int sig)                // I - Signal
+{
+  (void)sig;
+
+  if (kq_stop_asked.exchange(1))
+    _exit(0);
+  sem_post(&kq_stop_sem);
+}
+
+//
+// 'kqAppCatchSignals()' - Take SIGTERM and SIGINT over from PAPPL.
+//
+// PAPPL sets its own handlers when its main loop starts; this runs on the
+// loop's first turn.
+//
+
+static bool                             // O - false: once
+kqAppCatchSignals(pappl_system_t *system, // I - System
+                  void           *data)   // I - Unused
+{
+  (void)system;
+  (void)data;
+
+  struct sigaction action;
+
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = kqAppStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  return false;
+}
+
+//
+// 'kqAppRequestStop()' - Stop the server now.
+//
+// answer_first: a Shutdown request, whose answer goes out first.
+//
+
+void
+kqAppRequestStop(bool answer_first)     // I - Let the request be answered
+{
+  if (!kq_stop_asked.exchange(answer_first ? 2 : 1))
+    sem_post(&kq_stop_sem);
+}
+
+//
+// 'papplSystemShutdown()' - A Shutdown request: stop once it is answered.
+//
+
+extern "C" void
+papplSystemShutdown(pappl_system_t *system) // I - System
+{
+  typedef void (*shutdown_t)(pappl_system_t *);
+  static shutdown_t real = reinterpret_cast<shutdown_t>(
+      dlsym(RTLD_NEXT, "papplSystemShutdown"));
+
+  if (kq_stop_ready)
+    kqAppRequestStop(true);
+  else if (real)
+    real(system);
+}
+
+//
+// 'papplSystemRun()' - Run the server; when PAPPL's loop ends by itself (a
+//                      Shutdown with nothing waiting), stop as on SIGTERM.
+//
+
+extern "C" void
+papplSystemRun(pappl_system_t *system)  // I - System
+{
+  typedef void (*run_t)(pappl_system_t *);
+  static run_t real = reinterpret_cast<run_t>(dlsym(RTLD_NEXT, "papplSystemRun"));
+
+  if (real)
+    real(system);
+
+  if (kq_stop_ready)
+  {
+    kqAppRequestStop(false);
+    for (;;)
+      pause();                          // the stop thread ends the process
+  }
+}
+
+//
+// 'kqAppStopThread()' - Wait for the stop, then stop.
+//
+
+static void
+kqAppStopThread(void)
+{
+  while (sem_wait(&kq_stop_sem) && errno == EINTR);
+
+  // Whatever happens below, the process ends in time.
+  signal(SIGALRM, SIG_DFL);
+  alarm(KQ_APP_STOP_SECONDS);
+
+  if (kq_stop_asked == 2)
+    usleep(200000);
+
+  // Nothing is logged here: a writer of PAPPL's log may hold its lock,
+  // blocked on a socket.
+  kqAppAbandonConnections();
+  kqAppJournalStop();
+  quick_exit(0);
+}
+
+//
+// 'kqAppLoadState()' - Load the state and the jobs, put right what a crash
+//                      left, and start the journal.
 //
 // Called while the server is set up, before it runs.
 //
@@ -342,14 +539,36 @@ kqAppLoadState(pappl_system_t *system,  // I - System
   if (spooldir)
     kqCopyText(kq_spool_dir, sizeof(kq_spool_dir), spooldir);
 
-  papplSystemLoadState(system, state_file);
+  // Jobs and printers are for the application's user alone.
+  chmod(state_file, S_IRUSR | S_IWUSR);
+  if (spooldir)
+    chmod(spooldir, S_IRWXU);
+
+  std::string merged = std::string(state_file) + ".load";
+
+  kqAppJournalRead(state_file);
+  if (kqAppJournalMerge(merged.c_str()))
+  {
+    papplSystemLoadState(system, merged.c_str());
+    unlink(merged.c_str());
+  }
+  kqAppJournalSetMessages(system);
   kqAppRecoverJobs(system, kq_spool_dir[0] ? kq_spool_dir : nullptr);
-  papplSystemSetSaveCallback(system, kqAppSaveState,
-                             const_cast<char *>(state_file));
+
+  if (!kqAppJournalStart(system))
+    fprintf(stderr, "kqpjl-app: Jobs are not kept across a restart: the job "
+            "journal beside '%s' cannot be written.\n", state_file);
+
+  papplSystemSetSaveCallback(system, kqAppJournalSaveLater, nullptr);
   papplSystemAddTimerCallback(system, time(nullptr) + 1, 1, kqAppTick, nullptr);
+  papplSystemAddTimerCallback(system, time(nullptr), 0, kqAppCatchSignals, nullptr);
   if (kq_spool_dir[0])
     papplSystemAddTimerCallback(system, time(nullptr) + KQ_APP_SWEEP_SECONDS,
                                 KQ_APP_SWEEP_SECONDS, kqAppSweepTimer, kq_spool_dir);
+
+  sem_init(&kq_stop_sem, 0, 0);
+  std::thread(kqAppStopThread).detach();
+  kq_stop_ready = true;
 }
 
 //

@@ -485,7 +485,7 @@ class T6History(unittest.TestCase):
                                                         make_pdf(1, "h%d" % n))[1],
                                     range(140)))
             wait_ended("history", ids)
-            time.sleep(62.0)                     # PAPPL keeps a job at least a minute
+            time.sleep(12.0)                     # an ended job is kept ten seconds
             _status, last = print_job("history", "last", make_pdf(1, "last"))
             wait_ended("history", [last])
             time.sleep(1.0)
