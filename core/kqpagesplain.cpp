@@ -51,6 +51,13 @@ struct KQ_COUNT_FRAME
   size_t      index  = 0;
 };
 
+// Where a count goes.
+struct KQ_PLAIN_COUNT
+{
+  long long *pages;
+  long long *claimed;
+};
+
 //
 // Local globals...
 //
@@ -65,6 +72,10 @@ static volatile sig_atomic_t kq_plain_counting = 0;
 //
 
 static int  kqAddKid(void *data, int obj, int gen);
+static int  kqCheckMapped(const char *buf, size_t size, void *data);
+static int  kqCountMapped(const char *buf, size_t size, void *data);
+static int  kqReadMapped(int fd, int (*fn)(const char *, size_t, void *),
+                         void *data);
 static int  kqCountPlain(const char *buf, size_t size, long long *pages,
                          long long *claimed);
 static bool kqLookUp(const KQ_XREF_TABLE &xref, int obj, int gen, size_t *offset);
@@ -82,40 +93,7 @@ static int  kqReadTrailer(const char *buf, size_t size, size_t at,
 int                                     // O - 1 if plain, else 0
 kqCheckPlainPages(int fd)               // I - The document (a regular file)
 {
-  struct stat info;
-
-  if (fstat(fd, &info) || !S_ISREG(info.st_mode) || info.st_size <= 0)
-    return 0;
-
-  size_t size = static_cast<size_t>(info.st_size);
-  void   *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-
-  if (map == MAP_FAILED)
-    return 0;
-
-  struct sigaction action, saved;
-  volatile int     result = 0;
-
-  memset(&action, 0, sizeof(action));
-  action.sa_handler = kqPlainBus;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGBUS, &action, &saved);
-
-  if (sigsetjmp(kq_plain_jump, 1) == 0)
-  {
-    const char  *buf = static_cast<const char *>(map);
-    size_t      at;
-    KQ_SCAN_REF root;
-
-    kq_plain_counting = 1;
-    result = !kqReadXref(buf, size, nullptr, &at) &&
-             !kqReadTrailer(buf, size, at, &root);
-  }
-  kq_plain_counting = 0;
-
-  sigaction(SIGBUS, &saved, nullptr);
-  munmap(map, size);
-  return result;
+  return kqReadMapped(fd, kqCheckMapped, nullptr);
 }
 
 //
@@ -126,6 +104,54 @@ int                                     // O - 1 counted, 0 not plain, -1 slow
 kqCountPlainPages(int       fd,         // I - The document (a regular file)
                   long long *pages,     // O - Leaves of the page tree
                   long long *claimed)   // O - The root's /Count, -1 if none
+{
+  KQ_PLAIN_COUNT count = { pages, claimed };
+
+  return kqReadMapped(fd, kqCountMapped, &count);
+}
+
+//
+// 'kqCheckMapped()' - Whether a mapped document's table is plain.
+//
+
+static int                              // O - 1 if plain, else 0
+kqCheckMapped(const char *buf,          // I - The document
+              size_t     size,          // I - Its size
+              void       *data)         // I - Unused
+{
+  size_t      at;
+  KQ_SCAN_REF root;
+
+  (void)data;
+  return !kqReadXref(buf, size, nullptr, &at) && !kqReadTrailer(buf, size, at, &root);
+}
+
+//
+// 'kqCountMapped()' - Count the pages of a mapped document.
+//
+
+static int                              // O - 1, 0 or -1 (too slow)
+kqCountMapped(const char *buf,          // I - The document
+              size_t     size,          // I - Its size
+              void       *data)         // I - The KQ_PLAIN_COUNT
+{
+  KQ_PLAIN_COUNT *count = static_cast<KQ_PLAIN_COUNT *>(data);
+
+  return kqCountPlain(buf, size, count->pages, count->claimed);
+}
+
+//
+// 'kqReadMapped()' - Map a document and read it with fn.
+//
+// A file cut short while it is read (a job file rewritten under the filter)
+// makes a read past its new end a SIGBUS: the reading then gives up (0),
+// and libqpdf is asked instead.
+//
+
+static int                              // O - What fn says, 0 if unread
+kqReadMapped(int  fd,                   // I - The document (a regular file)
+             int  (*fn)(const char *, size_t, void *),// I - The reader
+             void *data)                // I - For fn
 {
   struct stat info;
 
@@ -138,9 +164,6 @@ kqCountPlainPages(int       fd,         // I - The document (a regular file)
   if (map == MAP_FAILED)
     return 0;
 
-  // A file cut short while it is read (a job file rewritten under the
-  // filter) makes a read past its new end a SIGBUS: the count then gives
-  // up, and libqpdf is asked instead.
   struct sigaction action, saved;
   volatile int     result = 0;
 
@@ -152,7 +175,7 @@ kqCountPlainPages(int       fd,         // I - The document (a regular file)
   if (sigsetjmp(kq_plain_jump, 1) == 0)
   {
     kq_plain_counting = 1;
-    result = kqCountPlain(static_cast<const char *>(map), size, pages, claimed);
+    result = (*fn)(static_cast<const char *>(map), size, data);
   }
   kq_plain_counting = 0;
 

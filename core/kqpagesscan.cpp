@@ -63,6 +63,8 @@ static bool kqIsName(const KQ_TOKEN &tok, const char *name);
 static bool kqSkipValue(KQ_LEXER &lex, KQ_TOKEN_TYPE open);
 static bool kqReadKids(KQ_LEXER &lex, KQ_SCAN_KID_CB kid, void *data);
 static bool kqReadHeader(KQ_LEXER &lex, int obj, int gen);
+static bool kqReadReference(KQ_LEXER &lex, KQ_TOKEN *gen);
+static bool kqIsValueWord(const KQ_TOKEN &tok);
 
 //
 // 'kqScanPageObject()' - Look at one object of the page tree.
@@ -134,25 +136,13 @@ kqScanPageObject(const char *buf,       // I - The document
 
       case TOK_INTEGER :
         {
-          // An integer, or the first of "obj gen R".
-          long long   number = tok.value;
-          const char  *after = lex.pos();
-          KQ_TOKEN    second, third;
+          KQ_TOKEN gen;
 
-          lex.next(&second);
-          if (second.type == TOK_INTEGER)
-          {
-            lex.next(&third);
-            if (kqIsWord(third, "R"))
-            {
-              if (is_count)
-                value = KQ_SCAN_ODD_COUNT;
-              break;
-            }
-          }
-          lex.seek(after);
           if (is_count)
-            value = number >= 0 ? number : KQ_SCAN_ODD_COUNT;
+            value = kqReadReference(lex, &gen) || tok.value < 0 ? KQ_SCAN_ODD_COUNT
+                                                                : tok.value;
+          else
+            kqReadReference(lex, &gen);
         }
         break;
 
@@ -169,11 +159,7 @@ kqScanPageObject(const char *buf,       // I - The document
           break;
 
       case TOK_WORD :
-          // true, false, null or a real number; no other keyword belongs
-          // in a dictionary.
-          if (!kqIsWord(tok, "true") && !kqIsWord(tok, "false") &&
-              !kqIsWord(tok, "null") &&
-              !strchr("0123456789.+-", tok.text[0]))
+          if (!kqIsValueWord(tok))
             return;
           if (is_count)
             value = KQ_SCAN_ODD_COUNT;
@@ -241,41 +227,25 @@ kqScanDictionary(const char  *buf,      // I  - The document
     }
     else if (tok.type == TOK_INTEGER)
     {
-      long long   number = tok.value;
-      const char  *after = lex.pos();
-      KQ_TOKEN    second, third;
+      KQ_TOKEN gen;
+      bool     ref = kqReadReference(lex, &gen);
 
-      lex.next(&second);
-      if (second.type == TOK_INTEGER)
+      if (key && ref)
       {
-        lex.next(&third);
-        if (kqIsWord(third, "R"))
-        {
-          if (key)
-          {
-            if (number < 1 || number > INT_MAX || second.value < 0 ||
-                second.value > 65535)
-              return -1;
-            key->is_ref = true;
-            key->ref    = { static_cast<int>(number), static_cast<int>(second.value) };
-          }
-          after = nullptr;
-        }
+        if (tok.value < 1 || tok.value > INT_MAX || gen.value < 0 || gen.value > 65535)
+          return -1;
+        key->is_ref = true;
+        key->ref    = { static_cast<int>(tok.value), static_cast<int>(gen.value) };
       }
-      if (after)
+      else if (key)
       {
-        lex.seek(after);
-        if (key)
-        {
-          key->is_int = true;
-          key->value  = number;
-        }
+        key->is_int = true;
+        key->value  = tok.value;
       }
     }
     else if (tok.type == TOK_WORD)
     {
-      if (!kqIsWord(tok, "true") && !kqIsWord(tok, "false") &&
-          !kqIsWord(tok, "null") && !strchr("0123456789.+-", tok.text[0]))
+      if (!kqIsValueWord(tok))
         return -1;
     }
     else if ((tok.type == TOK_NAME && tok.escaped) ||
@@ -347,6 +317,44 @@ kqScanSkipSpace(const char *buf,        // I  - The document
   }
 
   return false;
+}
+
+//
+// 'kqReadReference()' - After an integer: "gen R" follows, or not.
+//
+// With a reference the lexer moves past its "R" (the generation in *gen);
+// otherwise it stays just after the integer.
+//
+
+static bool                             // O - true for a reference
+kqReadReference(KQ_LEXER &lex,          // I - Lexer after an integer
+                KQ_TOKEN *gen)          // O - The generation
+{
+  const char *after = lex.pos();
+  KQ_TOKEN   r;
+
+  lex.next(gen);
+  if (gen->type == TOK_INTEGER)
+  {
+    lex.next(&r);
+    if (kqIsWord(r, "R"))
+      return true;
+  }
+
+  lex.seek(after);
+  return false;
+}
+
+//
+// 'kqIsValueWord()' - true, false, null or a real number: the only words
+// that belong in a dictionary as values.
+//
+
+static bool                             // O - true if it is one
+kqIsValueWord(const KQ_TOKEN &tok)      // I - A word
+{
+  return kqIsWord(tok, "true") || kqIsWord(tok, "false") || kqIsWord(tok, "null") ||
+         strchr("0123456789.+-", tok.text[0]);
 }
 
 //

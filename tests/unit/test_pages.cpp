@@ -195,23 +195,7 @@ protected:
     }
     objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count 5000 >>";
 
-    std::string         doc = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objs.size(); i ++)
-    {
-      offsets.push_back(doc.size());
-      doc += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-    }
-    size_t xref = doc.size();
-    doc += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t off : offsets)
-    {
-      char line[32];
-      snprintf(line, sizeof(line), "%010zu 00000 n \n", off);
-      doc += line;
-    }
-    doc += "trailer\n<< /Size " + std::to_string(objs.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    std::string doc = plainPdf(objs);
     ASSERT_EQ(static_cast<ssize_t>(doc.size()), write(fd, doc.data(), doc.size()));
     close(fd);
   }
