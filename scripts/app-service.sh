@@ -18,14 +18,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/route-common.sh"
 
-if [[ $# -ne 0 && $# -ne 2 ]]; then
-  echo "ERROR: usage: app-service.sh [PRINTER DEVICE-URI], e.g. app-service.sh office socket://192.0.2.7:9100" >&2
-  exit 2
-fi
-if [[ ${2:-} == *PRINTER-ADDRESS* ]]; then
-  echo "ERROR: $2: put the printer's host name or address in place of PRINTER-ADDRESS" >&2
-  exit 2
-fi
+kq_check_target app-service.sh PRINTER "$@"
 
 "$root/scripts/deps.sh" route
 kq_refuse_cmake_install "$root/build"

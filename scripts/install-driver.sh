@@ -17,15 +17,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/route-common.sh"
 
-if [[ $# -ne 0 && $# -ne 2 ]]; then
-  echo "ERROR: usage: install-driver.sh [QUEUE DEVICE-URI], e.g. install-driver.sh office socket://192.0.2.7:9100" >&2
-  exit 2
-fi
+kq_check_target install-driver.sh QUEUE "$@"
 queue=${1:-} uri=${2:-}
-if [[ $uri == *PRINTER-ADDRESS* ]]; then
-  echo "ERROR: $uri: put the printer's host name or address in place of PRINTER-ADDRESS" >&2
-  exit 2
-fi
 
 "$root/scripts/deps.sh" route
 "$root/scripts/build.sh" "$root/build"

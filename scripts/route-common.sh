@@ -79,6 +79,21 @@ kq_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # localhost:631, which in a container may be another system's.
 export CUPS_SERVER=/run/cups/cups.sock
 
+# The optional "NAME DEVICE-URI" arguments of a route script: ends the
+# script on a wrong count, or a device URI that still holds the placeholder.
+kq_check_target() {
+  local script=$1 what=$2
+  shift 2
+  if [[ $# -ne 0 && $# -ne 2 ]]; then
+    echo "ERROR: usage: $script [$what DEVICE-URI], e.g. $script office socket://192.0.2.7:9100" >&2
+    exit 2
+  fi
+  if [[ ${2:-} == *PRINTER-ADDRESS* ]]; then
+    echo "ERROR: $2: put the printer's host name or address in place of PRINTER-ADDRESS" >&2
+    exit 2
+  fi
+}
+
 # Wait until a kqpjl-app server answers its sub-commands (at most 10 s).
 kq_wait_app() {
   local app=$1 i

@@ -186,6 +186,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, KqpdfpjlFailure, ::testing::ValuesIn(kFailCases)
                            return std::string(info.param.name);
                          });
 
+// Run kqpdfpjl on a small PDF from a pipe with this PPD and these options;
+// the job must succeed as a well-formed envelope (in *env).
+Result runPdfJob(const std::string &ppd, const std::string &options, Envelope *env)
+{
+  Command cmd = pdfCommand();
+  cmd.args[4]    = options;
+  cmd.env        = { { "PPD", ppd } };
+  cmd.in         = In::Pipe;
+  cmd.stdin_data = pdfBytes(4000, 7);
+
+  Result r = run(cmd);
+  EXPECT_TRUE(cleanSuccess(r));
+  EXPECT_TRUE(parseEnvelope(r.out, env));
+  return r;
+}
+
 //
 // A PPD named that cannot be opened or read: one WARNING line naming it,
 // and the job prints with the driver's defaults.
@@ -214,15 +230,8 @@ TEST(KqpdfpjlPpd, UnusablePpdIsNamedInAWarning)
   {
     SCOPED_TRACE(c.name);
 
-    Command cmd = pdfCommand();
-    cmd.env     = { { "PPD", c.ppd } };
-    cmd.in      = In::Pipe;
-    cmd.stdin_data = pdfBytes(4000, 7);
-
-    Result   r = run(cmd);
     Envelope env;
-    ASSERT_TRUE(cleanSuccess(r));
-    ASSERT_TRUE(parseEnvelope(r.out, &env));
+    Result   r = runPdfJob(c.ppd, "", &env);
     EXPECT_EQ(kDefaultHeaderLines, env.header_lines);
     std::string warnings;
     for (size_t pos = 0; (pos = r.err.find("WARNING: ", pos)) != std::string::npos; pos ++)
@@ -257,16 +266,8 @@ TEST(KqpdfpjlUserName, HeldJobShowsItsOwner)
   {
     SCOPED_TRACE(c.name);
 
-    Command cmd = pdfCommand();
-    cmd.args[4] = c.options;
-    cmd.env     = { { "PPD", KQ_PPD } };
-    cmd.in      = In::Pipe;
-    cmd.stdin_data = pdfBytes(4000, 8);
-
-    Result   r = run(cmd);
     Envelope env;
-    ASSERT_TRUE(cleanSuccess(r));
-    ASSERT_TRUE(parseEnvelope(r.out, &env));
+    runPdfJob(KQ_PPD, c.options, &env);
     if (c.username)
       EXPECT_NE(std::string::npos,
                 env.header.find("@PJL SET USERNAME=\"" + std::string(c.username) + "\"\n"))
