@@ -33,9 +33,13 @@ while IFS= read -r file; do
     removed=$((removed + 1))
   fi
 done < <(cat "${manifests[@]}")
-# The folders the install made, if they are empty now.
-for d in /usr/share/cups/model/kqprinter; do
-  [[ -d $d ]] && rmdir --ignore-fail-on-non-empty "$d"
-done
+# The folders of this project's own that the install made, once empty.
+while IFS= read -r file; do
+  d=$(dirname "$file")
+  case $d in
+    */model/kqprinter | */doc/printer-driver-kqpjl | */doc/kqpjl-app)
+      [[ -d $d ]] && rmdir --ignore-fail-on-non-empty "$d" ;;
+  esac
+done < <(cat "${manifests[@]}")
 rm -f "${manifests[@]}"
 echo "== $removed files removed"
