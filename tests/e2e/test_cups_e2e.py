@@ -28,6 +28,7 @@ import struct
 import subprocess
 import sys
 import ctypes
+import fcntl
 import tempfile
 import threading
 import time
@@ -1615,10 +1616,15 @@ def main():
     for name in FILTERS + ("kqholdkey", "ppd"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--private-tmp", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--tmp-lock", help="lock file (flock) held while /tmp is shared")
     ARGS, rest = parser.parse_known_args()
     if not ARGS.private_tmp:
         enter_private_tmp()
     PRIVATE_TMP = ARGS.private_tmp
+    if not PRIVATE_TMP and ARGS.tmp_lock:
+        # The machine's /tmp: not beside the process tests (tests/process/private-tmp.sh).
+        ARGS.tmp_lock_file = open(ARGS.tmp_lock, "a")
+        fcntl.flock(ARGS.tmp_lock_file, fcntl.LOCK_EX)
     for name in FILTERS + ("kqholdkey", "ppd"):
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     # "cupsd", the client tools and cups-config are system programs.
