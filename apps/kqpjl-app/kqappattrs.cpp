@@ -52,6 +52,7 @@ struct KQ_APP_CAUGHT
   ipp_attribute_t *urls[4] = {};        // printer-icons, -more-info,
                                         // -supply-info-uri, -strings-uri
   bool            security = false;     // uri-security-supported held back
+  ipp_attribute_t *which  = nullptr;    // which-jobs-supported
 };
 
 // PAPPL's filter of a copy, and its data.
@@ -243,6 +244,8 @@ kqAppCatch(ipp_attribute_t *attr,       // I - Attribute added
     kq_app_caught.urls[2] = attr;
   else if (!strcmp(name, "printer-strings-uri"))
     kq_app_caught.urls[3] = attr;
+  else if (!strcmp(name, "which-jobs-supported"))
+    kq_app_caught.which = attr;
 
   return attr;
 }
@@ -407,6 +410,10 @@ _papplPrinterCopyAttributesNoLock(pappl_printer_t *printer, // I - Printer
   if (papplClientIsEncrypted(client))
     kqAppSecureURLs(response, caught);
   kqAppMendURISecurity(response, caught);
+
+  // Get-Jobs lists proof prints too (kqappproof.cpp).
+  if (caught.which && !ippContainsString(caught.which, "proof-print"))
+    ippSetString(response, &caught.which, ippGetCount(caught.which), "proof-print");
 }
 
 //

@@ -29,6 +29,7 @@
 
 #include "kqappguard.h"
 #include "kqappfinishings.h"
+#include "kqappproof.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -529,7 +530,8 @@ kqAppGuardRefuseJob(pappl_client_t *client) // I - Client
 //
 // '_papplPrinterProcessIPP()' - A printer's operations, new jobs refused
 //                               while short (and those asking for fidelity
-//                               and a finishing the printer lacks).
+//                               and a finishing the printer lacks); proof
+//                               prints listed by Get-Jobs.
 //
 
 extern "C" void
@@ -539,8 +541,15 @@ _papplPrinterProcessIPP(pappl_client_t *client) // I - Client
   static process_t real = reinterpret_cast<process_t>(dlsym(RTLD_NEXT,
                                                             "_papplPrinterProcessIPP"));
 
-  if (real && !kqAppGuardRefuseJob(client) && !kqAppRefuseMissingFinishings(client))
-    real(client);
+  if (!real || kqAppGuardRefuseJob(client) || kqAppRefuseMissingFinishings(client))
+    return;
+
+  bool proof_jobs = kqAppAskProofJobs(client);
+
+  real(client);
+
+  if (proof_jobs)
+    kqAppKeepProofJobs(client);
 }
 
 //

@@ -566,6 +566,25 @@ class T3Jobs(unittest.TestCase):
                     self.assertFalse(any(l.startswith(line) for l in env.lines), line)
                 self.assertEqual(("completed", ), wait_done(job)[:1])
 
+    def test_get_jobs_lists_proof_prints(self):
+        pdf = make_pdf(1, "Proof")
+        jobs = {}
+        for name, attrs in (("normal", []),
+                            ("proof", [("collection", "proof-print",
+                                        "{ MEMBER integer proof-print-copies 1 }")]),
+                            ("sample", [("keyword", "kq-job-type", "sample")])):
+            ok, out, jobs[name] = print_job(pdf, "application/pdf", job_attrs=attrs)
+            self.assertTrue(ok, out[-2000:])
+            self.expect_envelope(pdf)
+        ok, out = ipptool(request("Get-Jobs", op_attrs=[
+            ("keyword", "which-jobs", "proof-print"),
+            ("keyword", "requested-attributes", "job-id")]), name="proofjobs")
+        self.assertTrue(ok, out[-2000:])
+        listed = {int(i) for i in re.findall(r"job-id \(integer\) = (\d+)", out)}
+        self.assertIn(jobs["proof"], listed)
+        self.assertIn(jobs["sample"], listed)
+        self.assertNotIn(jobs["normal"], listed)
+
     def test_pin_job_from_either_group(self):
         pdf = make_pdf(1, "Secret")
         for group in ("operation", "job"):
