@@ -19,7 +19,7 @@
 // other lines within a tenth of a second, and now and then compacts the
 // journal: the last line of each job that still waits and of the newest
 // ended jobs within the printer's history, to a new file that replaces the
-// old one.
+// old one; it also trims the printers' histories.
 //
 // A job that has ended (or that the printer took whole) never goes back to
 // waiting through a later line: lines may arrive out of order from the
@@ -33,6 +33,7 @@
 
 #include "kqappcore.h"
 #include "kqappjournal.h"
+#include "kqappqueue.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -64,6 +65,7 @@ constexpr double KQ_JOURNAL_SAVE_SECONDS    = 1.0;  // state file at most this o
 constexpr double KQ_JOURNAL_COMPACT_SECONDS = 2.0;  // compaction at most this often
 constexpr size_t KQ_JOURNAL_COMPACT_LINES   = 4096; // ... at once past this many lines
 constexpr int    KQ_JOURNAL_FLUSH_MSEC      = 100;  // other lines written within this
+constexpr double KQ_JOURNAL_CLEAN_SECONDS   = 0.25; // histories trimmed this often
 
 //
 // Local types...
@@ -674,7 +676,7 @@ kqJournalSaveState(void)
 static void
 kqJournalRun(void)
 {
-  double last_save = 0.0, last_compact = kqAppNow();
+  double last_save = 0.0, last_compact = kqAppNow(), last_clean = 0.0;
 
   for (;;)
   {
@@ -689,6 +691,15 @@ kqJournalRun(void)
     }
 
     double now = kqAppNow();
+
+    // The histories are trimmed here, in small steps, and what they let go
+    // of a while ago is freed (kqappstate.cpp, kqappqueue.cpp).
+    if (now - last_clean >= KQ_JOURNAL_CLEAN_SECONDS)
+    {
+      last_clean = now;
+      papplSystemCleanJobs(kq_jsystem);
+      kqAppReapJobs(kq_jsystem);
+    }
 
     if (kq_jsave && now - last_save >= KQ_JOURNAL_SAVE_SECONDS)
     {

@@ -36,7 +36,6 @@
 #include "kqappqueue.h"
 
 #include <dlfcn.h>
-#include <malloc.h>
 
 #include <cstdint>
 #include <deque>
@@ -377,10 +376,6 @@ kqAppReapJobs(pappl_system_t *system)  // I - System
     if (real && papplSystemFindPrinter(system, nullptr, freed.printer_id,
                                        nullptr) == freed.printer)
       real(freed.job);
-
-  // What the jobs took goes back to the system, not only to the heap.
-  if (!ready.empty())
-    malloc_trim(0);
 }
 
 #else

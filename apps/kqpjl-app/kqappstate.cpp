@@ -6,7 +6,9 @@
 // PAPPL 1.3 keeps every ended job for at least a minute and trims a
 // printer's history only a minute after a job ended: under steady load the
 // history (and memory) grows with the rate of jobs.  Here the history is
-// trimmed to the printer's bound (MaxCompletedJobs) every second, once a job
+// trimmed to the printer's bound (MaxCompletedJobs) four times a second by
+// the journal's thread (kqappjournal.cpp), off the loop that accepts
+// connections, once a job
 // has ended KQ_APP_HISTORY_SECONDS ago (its client may still ask for it
 // that long, as a queue that polls its jobs does); a job PAPPL lets go of
 // is freed a few seconds later
@@ -17,7 +19,7 @@
 //
 // PAPPL's main loop also waits up to 30 seconds for something to happen
 // before it looks whether it should stop; a timer of one second keeps it
-// looking, and trims the history.
+// looking.
 //
 // After a crash (kill -9) PAPPL loads a job that was being printed as
 // "processing" and never starts it again, and what it was receiving or had
@@ -393,7 +395,7 @@ kqAppStartRecovered(pappl_system_t *system, // I - System
 }
 
 //
-// 'kqAppTick()' - Keep PAPPL's main loop awake; trim the histories.
+// 'kqAppTick()' - Keep PAPPL's main loop awake; see whether it should stop.
 //
 
 static bool                             // O - true: again
@@ -406,8 +408,6 @@ kqAppTick(pappl_system_t *system,       // I - System
   if (papplSystemIsShutdown(system))
     kqAppRequestStop(false);
 
-  papplSystemCleanJobs(system);
-  kqAppReapJobs(system);
   return true;
 }
 
