@@ -27,6 +27,7 @@
 // program's definitions take their place.
 //
 
+#include "kqappcore.h"
 #include "kqappguard.h"
 #include "kqappfinishings.h"
 #include "kqappproof.h"
@@ -46,7 +47,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <poll.h>
 
 //
 // Constants...
@@ -59,17 +62,32 @@
 constexpr int KQ_APP_SPARE_FDS     = 32;
 constexpr int KQ_APP_SPARE_THREADS = 8;
 // ... and when a connection is taken (one descriptor, one thread).
-constexpr int KQ_APP_SPARE_CONN_FDS     = 8;
+constexpr int KQ_APP_SPARE_CONN_FDS     = 2;
 constexpr int KQ_APP_SPARE_CONN_THREADS = 2;
 constexpr int KQ_APP_GUARD_LOG_SECONDS = 10; // between two refusal lines
+constexpr int KQ_APP_REFUSALS = 16;        // connections answered at once
+constexpr int KQ_APP_REFUSE_QUIET_MS = 200; // the client has sent its request
+constexpr int KQ_APP_REFUSE_MS = 3000;     // longest wait for it
 
 //
 // Local globals...
 //
 
+// The answer to a connection the server cannot serve.
+static const char kq_guard_503[] = "HTTP/1.1 503 Service Unavailable\r\n"
+                                   "Connection: close\r\n"
+                                   "Content-Length: 0\r\n"
+                                   "Retry-After: 10\r\n\r\n";
+
 static pappl_system_t   *kq_guard_system = nullptr;
-static std::mutex       kq_guard_mutex;        // the reserve and the probes
+// Never destroyed: the refuser waits on them until the process ends.
+static std::mutex       &kq_guard_mutex = *new std::mutex; // reserve, probes
+static std::condition_variable &kq_guard_queued = *new std::condition_variable;
 static int              kq_guard_reserve = -1; // held for a refusal or the log
+static int              kq_guard_spares[KQ_APP_REFUSALS]; // for the refuser
+static int              kq_guard_num_spares = 0;
+static int              kq_guard_queue[KQ_APP_REFUSALS]; // connections to answer
+static int              kq_guard_num_queued = 0;
 static int              kq_guard_fd_dir  = -1; // /proc/self/fd
 static int              kq_guard_stat    = -1; // /proc/self/stat
 static int              kq_guard_pids_max = -1, kq_guard_pids_now = -1; // cgroup
@@ -90,7 +108,9 @@ static int    kqAppGuardLimits(int spare_fds, int spare_threads, char *why,
 static void   kqAppGuardLogRefusal(const char *what, const char *why);
 static void   kqAppGuardOpenProbes(void);
 static long   kqAppGuardReadNumber(int fd);
+static void   kqAppGuardAnswer503(int fd);
 static void   kqAppGuardRefuseConnection(int listener);
+static void   *kqAppGuardRefuser(void *data);
 static bool   kqAppGuardRefuseJob(pappl_client_t *client);
 static void   kqAppGuardStartJobs(pappl_printer_t *printer, void *data);
 
@@ -221,7 +241,18 @@ kqAppGuardStart(pappl_system_t *system) // I - System
     kqAppGuardOpenProbes();
     if (kq_guard_reserve < 0)
       kq_guard_reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    while (kq_guard_num_spares < KQ_APP_REFUSALS &&
+           (kq_guard_spares[kq_guard_num_spares] =
+                open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
+      kq_guard_num_spares ++;
   }
+
+  // The refuser answers refused connections once their clients have sent
+  // their requests (made now: there may be no thread to make later).
+  pthread_t refuser;
+
+  if (pthread_create(&refuser, nullptr, kqAppGuardRefuser, nullptr) == 0)
+    pthread_detach(refuser);
 
   papplSystemAddTimerCallback(system, time(nullptr) + 1, 1, kqAppGuardCheckJobs,
                               nullptr);
@@ -373,19 +404,53 @@ kqAppGuardThreads(void)
 }
 
 //
-// 'kqAppGuardRefuseConnection()' - Answer a connection that cannot be
-//                                  served with "503 Service Unavailable".
+// 'kqAppGuardAnswer503()' - Answer a connection "503 Service Unavailable"
+//                           and close it.
 //
-// Called with the mutex held.  The reserve descriptor makes room for it.
+
+static void
+kqAppGuardAnswer503(int fd)             // I - Connection (non-blocking)
+{
+  char buffer[8192];
+
+  while (recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) > 0);
+  (void)!send(fd, kq_guard_503, sizeof(kq_guard_503) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  shutdown(fd, SHUT_WR);
+  close(fd);
+}
+
+//
+// 'kqAppGuardRefuseConnection()' - Take a connection that cannot be served,
+//                                  for "503 Service Unavailable".
+//
+// Called with the mutex held.  A spare descriptor makes room for it and the
+// refuser thread answers it; without a spare (the refuser is busy with
+// KQ_APP_REFUSALS of them), the reserve descriptor does and it is answered
+// at once, so that the main loop never waits on a client.
 //
 
 static void
 kqAppGuardRefuseConnection(int listener) // I - Listening socket
 {
-  static const char answer[] = "HTTP/1.1 503 Service Unavailable\r\n"
-                               "Connection: close\r\n"
-                               "Content-Length: 0\r\n"
-                               "Retry-After: 10\r\n\r\n";
+  if (kq_guard_num_spares > 0 && kq_guard_num_queued < KQ_APP_REFUSALS)
+  {
+    close(kq_guard_spares[-- kq_guard_num_spares]);
+
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+
+    if (fd >= 0)
+    {
+      kq_guard_queue[kq_guard_num_queued ++] = fd;
+      kq_guard_queued.notify_one();
+      return;
+    }
+
+    int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    if (spare >= 0)
+      kq_guard_spares[kq_guard_num_spares ++] = spare;
+    return;
+  }
 
   if (kq_guard_reserve >= 0)
   {
@@ -396,20 +461,89 @@ kqAppGuardRefuseConnection(int listener) // I - Listening socket
   int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 
   if (fd >= 0)
-  {
-    // What the client has sent is read first: closing a connection with
-    // unread data resets it, and the client might not see the answer.
-    char    buffer[4096];
-    ssize_t n;
-
-    while ((n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0);
-    (void)!send(fd, answer, sizeof(answer) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    shutdown(fd, SHUT_WR);
-    while ((n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0);
-    close(fd);
-  }
+    kqAppGuardAnswer503(fd);
 
   kq_guard_reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+//
+// 'kqAppGuardRefuser()' - Answer the refused connections.
+//
+// What a client sends is read first, until it has been quiet for
+// KQ_APP_REFUSE_QUIET_MS (at most KQ_APP_REFUSE_MS): a connection closed
+// with unread data is reset, and a client still sending its document would
+// see the reset instead of the answer.
+//
+
+static void *                           // O - Nothing
+kqAppGuardRefuser(void *data)           // I - Unused
+{
+  struct pollfd pfds[KQ_APP_REFUSALS];
+  double        started[KQ_APP_REFUSALS], heard[KQ_APP_REFUSALS];
+  int           count = 0;
+
+  for (;;)
+  {
+    {
+      std::unique_lock<std::mutex> lock(kq_guard_mutex);
+
+      if (count == 0)
+        kq_guard_queued.wait(lock, [] { return kq_guard_num_queued > 0; });
+
+      int taken = 0;
+
+      while (taken < kq_guard_num_queued && count < KQ_APP_REFUSALS)
+      {
+        pfds[count].fd     = kq_guard_queue[taken ++];
+        pfds[count].events = POLLIN;
+        started[count]     = heard[count] = kqAppNow();
+        count ++;
+      }
+      kq_guard_num_queued -= taken;
+      memmove(kq_guard_queue, kq_guard_queue + taken,
+              static_cast<size_t>(kq_guard_num_queued) * sizeof(int));
+    }
+
+    poll(pfds, static_cast<nfds_t>(count), KQ_APP_REFUSE_QUIET_MS / 4);
+
+    double now = kqAppNow();
+
+    for (int i = 0; i < count;)
+    {
+      char    buffer[8192];
+      ssize_t n = 0;
+      bool    done = false;
+
+      if (pfds[i].revents)
+      {
+        while ((n = recv(pfds[i].fd, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+          heard[i] = now;
+        done = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+      }
+
+      if (done || (now - heard[i]) * 1000.0 >= KQ_APP_REFUSE_QUIET_MS ||
+          (now - started[i]) * 1000.0 >= KQ_APP_REFUSE_MS)
+      {
+        kqAppGuardAnswer503(pfds[i].fd);
+
+        pfds[i]    = pfds[count - 1];
+        started[i] = started[count - 1];
+        heard[i]   = heard[count - 1];
+        count --;
+
+        std::lock_guard<std::mutex> lock(kq_guard_mutex);
+        int                         spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+        if (spare >= 0)
+          kq_guard_spares[kq_guard_num_spares ++] = spare;
+        continue;
+      }
+
+      i ++;
+    }
+  }
+
+  return data;
 }
 
 //
