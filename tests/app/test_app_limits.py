@@ -9,7 +9,7 @@ printer at once.  The server must answer every request, refusing what it
 cannot take with server-error-busy (or 503 Service Unavailable) and a log
 line naming the limit; list its printers meanwhile; print every job it took
 exactly once when the printers read again; take new jobs then; and end on
-SIGTERM.
+SIGTERM within 2 seconds with a job stuck on every printer it could take.
 
 Usage: test_app_limits.py --app F [unittest args]
 """
@@ -86,6 +86,10 @@ class Printers:
         if chunks:
             with self.lock:
                 self.got.append(b"".join(chunks))
+
+    def hold(self):
+        with self.lock:
+            self.holding = True
 
     def release(self):
         with self.lock:
@@ -233,9 +237,20 @@ class T2Listing(unittest.TestCase):
 
 
 class T3Stop(unittest.TestCase):
-    """SIGTERM ends the server that was short of descriptors."""
+    """SIGTERM ends the server while jobs are stuck on printers that read
+    nothing, up to the descriptor limit again."""
 
     def test_sigterm_ends_it(self):
+        PRINTERS.hold()
+        doc = e2e.make_pdf(1, "limits")
+        names = ["kqlim%d" % n for n in range(COUNT)]
+        with ThreadPoolExecutor(max_workers=CLIENTS) as pool:
+            results = list(pool.map(lambda n: submit(n, "stuck-" + n, doc), names))
+        taken = sum(1 for s, j in results if s == OK and j)
+        deadline = time.monotonic() + 30
+        while len(PRINTERS.held) < taken and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertGreater(len(PRINTERS.held), 0)
         t0 = time.monotonic()
         os.killpg(APP.proc.pid, signal.SIGTERM)
         APP.proc.wait(timeout=30)
