@@ -18,8 +18,9 @@ application is measured.
 It prints, per burst, the jobs per second of each and the application's
 memory, then the ratios the application is held to: its last burst against
 its first (0.9 or more: no slow-down as the history fills), against
-ippeveprinter's over the same bursts (1.2 or more), and its memory growth
-once the history is full (after the second burst).  Side by side figures,
+ippeveprinter's over the same bursts (1.2 or more), and its memory once the
+history is full (ten seconds in: a printer keeps any job ten seconds after it
+ended), idle and over three more bursts.  Side by side figures,
 no verdict: it exits 0 whenever it could run.
 
 Usage: bench/burst_app.py [--build DIR] [--bursts N] [--jobs N]
@@ -356,10 +357,21 @@ def main():
             print("kqpjl-app / ippeveprinter, all    %.2f  (goal >= 1.2)"
                   % (sum(app) / sum(eve)))
             print("kqpjl-app / ippeveprinter, last   %.2f" % (app[-1] / eve[-1]))
-        if len(memory) > 2:
-            print("kqpjl-app RSS after burst 2 -> %d  %.1f -> %.1f MiB (%+.1f MiB; the "
-                  "history is full after the first)" % (len(memory), memory[1], memory[-1],
-                                                         memory[-1] - memory[1]))
+        # A printer keeps its last 100 ended jobs and any job for ten seconds
+        # after it ended: at full rate the history is full ten seconds in.
+        # Once it is, more bursts must not take more memory.
+        time.sleep(12.0)
+        idle, _hwm = soak.memory(targets[0].pid())
+        after = []
+        for b in range(3):
+            burst(targets[0], printer, (args.bursts + b) * args.jobs, args.jobs,
+                  args.clients, doc)
+            after.append(soak.memory(targets[0].pid())[0])
+            time.sleep(4.0)
+        print("kqpjl-app RSS after bursts 1 / %d     %.1f / %.1f MiB (the history fills for "
+              "ten seconds)" % (len(memory), memory[0], memory[-1]))
+        print("kqpjl-app RSS, history full           %.1f MiB idle, then %s MiB after "
+              "3 more bursts (goal: flat)" % (idle, " / ".join("%.1f" % m for m in after)))
     finally:
         for t in targets:
             t.close()
