@@ -45,13 +45,13 @@
 //
 
 #include "kqappaccess.h"
+#include "kqapppappl.h"
 #include "kqapppeer.h"
 
 #include "kqlinuxprint.h"
 
 #include <pappl/pappl.h>
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <grp.h>
 #include <pwd.h>
@@ -207,7 +207,7 @@ static kq_app_check_t                   // O - PAPPL's function, or nullptr
 kqAppRealCheck(void)
 {
   static kq_app_check_t real = reinterpret_cast<kq_app_check_t>(
-      dlsym(RTLD_NEXT, "_papplClientIsAuthorizedForGroup"));
+      kqAppRealFunction(KQ_APP_REAL__papplClientIsAuthorizedForGroup));
 
   return real;
 }
@@ -220,7 +220,7 @@ static const char *                     // O - User name or nullptr
 kqAppRealJobUser(pappl_job_t *job)      // I - Job
 {
   static kq_app_job_text_t real = reinterpret_cast<kq_app_job_text_t>(
-      dlsym(RTLD_NEXT, "papplJobGetUsername"));
+      kqAppRealFunction(KQ_APP_REAL_papplJobGetUsername));
 
   return real && job ? real(job) : nullptr;
 }
@@ -576,7 +576,7 @@ _papplClientProcessIPP(pappl_client_t *client) // I - Client
 {
   typedef bool (*process_t)(pappl_client_t *);
   static process_t real = reinterpret_cast<process_t>(
-      dlsym(RTLD_NEXT, "_papplClientProcessIPP"));
+      kqAppRealFunction(KQ_APP_REAL__papplClientProcessIPP));
 
   if (!real)
     return false;
@@ -606,7 +606,7 @@ _papplJobCopyAttributesNoLock(pappl_job_t    *job,    // I - Job
 {
   typedef void (*copy_t)(pappl_job_t *, pappl_client_t *, cups_array_t *);
   static copy_t real = reinterpret_cast<copy_t>(
-      dlsym(RTLD_NEXT, "_papplJobCopyAttributesNoLock"));
+      kqAppRealFunction(KQ_APP_REAL__papplJobCopyAttributesNoLock));
 
   if (!real)
     return;
@@ -657,7 +657,8 @@ ippWrite(http_t *http,                  // I - Connection
          ipp_t  *ipp)                   // I - Message
 {
   typedef ipp_state_t (*write_t)(http_t *, ipp_t *);
-  static write_t real = reinterpret_cast<write_t>(dlsym(RTLD_NEXT, "ippWrite"));
+  static write_t real = reinterpret_cast<write_t>(
+      kqAppRealFunction(KQ_APP_REAL_ippWrite));
 
   if (!real)
     return IPP_STATE_ERROR;
@@ -761,7 +762,7 @@ extern "C" const char *                 // O - Job name
 papplJobGetName(pappl_job_t *job)       // I - Job
 {
   static kq_app_job_text_t real = reinterpret_cast<kq_app_job_text_t>(
-      dlsym(RTLD_NEXT, "papplJobGetName"));
+      kqAppRealFunction(KQ_APP_REAL_papplJobGetName));
 
   if (!real || !job)
     return nullptr;
@@ -822,14 +823,14 @@ papplSystemAddResourceCallback(
   typedef void (*add_t)(pappl_system_t *, const char *, const char *,
                         pappl_resource_cb_t, void *);
   static add_t real = reinterpret_cast<add_t>(
-      dlsym(RTLD_NEXT, "papplSystemAddResourceCallback"));
+      kqAppRealFunction(KQ_APP_REAL_papplSystemAddResourceCallback));
   // PAPPL's pages that only show status (a form posted to them still
   // changes something: holding new jobs, a test page, ...).
   static void *status_pages[] =
   {
-    dlsym(RTLD_NEXT, "_papplSystemWebHome"),
-    dlsym(RTLD_NEXT, "_papplPrinterWebHome"),
-    dlsym(RTLD_NEXT, "_papplPrinterWebSupplies"),
+    kqAppRealFunction(KQ_APP_REAL__papplSystemWebHome),
+    kqAppRealFunction(KQ_APP_REAL__papplPrinterWebHome),
+    kqAppRealFunction(KQ_APP_REAL__papplPrinterWebSupplies),
   };
 
   if (!real)

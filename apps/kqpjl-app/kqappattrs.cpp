@@ -25,9 +25,8 @@
 
 #include "kqappattrs.h"
 #include "kqappoptions.h"
+#include "kqapppappl.h"
 #include "kqappstrings.h"
-
-#include <dlfcn.h>
 
 #include <climits>
 #include <cstdio>
@@ -344,8 +343,8 @@ _papplJobCopyStateNoLock(pappl_job_t  *job,   // I - Job
                          cups_array_t *ra)    // I - Requested attributes
 {
   typedef void (*copy_t)(pappl_job_t *, ipp_tag_t, ipp_t *, cups_array_t *);
-  static copy_t real = reinterpret_cast<copy_t>(dlsym(RTLD_NEXT,
-                                                      "_papplJobCopyStateNoLock"));
+  static copy_t real = reinterpret_cast<copy_t>(
+      kqAppRealFunction(KQ_APP_REAL__papplJobCopyStateNoLock));
 
   if (!real)
     return;
@@ -385,7 +384,7 @@ _papplPrinterCopyAttributesNoLock(pappl_printer_t *printer, // I - Printer
   typedef void (*copy_t)(pappl_printer_t *, pappl_client_t *, cups_array_t *,
                          const char *);
   static copy_t real = reinterpret_cast<copy_t>(
-      dlsym(RTLD_NEXT, "_papplPrinterCopyAttributesNoLock"));
+      kqAppRealFunction(KQ_APP_REAL__papplPrinterCopyAttributesNoLock));
 
   if (!real)
     return;
@@ -430,7 +429,8 @@ ippAddString(ipp_t      *ipp,           // I - Message
 {
   typedef ipp_attribute_t *(*add_t)(ipp_t *, ipp_tag_t, ipp_tag_t, const char *,
                                     const char *, const char *);
-  static add_t real = reinterpret_cast<add_t>(dlsym(RTLD_NEXT, "ippAddString"));
+  static add_t real = reinterpret_cast<add_t>(
+      kqAppRealFunction(KQ_APP_REAL_ippAddString));
 
   return real ? kqAppCatch(real(ipp, group, value_tag, name, language, value), name) :
          nullptr;
@@ -452,7 +452,8 @@ ippAddStrings(ipp_t             *ipp,   // I - Message
 {
   typedef ipp_attribute_t *(*add_t)(ipp_t *, ipp_tag_t, ipp_tag_t, const char *, int,
                                     const char *, const char *const *);
-  static add_t real = reinterpret_cast<add_t>(dlsym(RTLD_NEXT, "ippAddStrings"));
+  static add_t real = reinterpret_cast<add_t>(
+      kqAppRealFunction(KQ_APP_REAL_ippAddStrings));
 
   if (!real)
     return nullptr;
@@ -517,8 +518,8 @@ ippCopyAttributes(ipp_t        *dst,    // I - Destination
                   void         *context) // I - Its data
 {
   typedef int (*copy_t)(ipp_t *, ipp_t *, int, ipp_copycb_t, void *);
-  static copy_t real = reinterpret_cast<copy_t>(dlsym(RTLD_NEXT,
-                                                      "ippCopyAttributes"));
+  static copy_t real = reinterpret_cast<copy_t>(
+      kqAppRealFunction(KQ_APP_REAL_ippCopyAttributes));
 
   if (!real)
     return 0;

@@ -11,8 +11,7 @@
 //
 
 #include "kqappcontrol.h"
-
-#include <dlfcn.h>
+#include "kqapppappl.h"
 
 #include <cstdio>
 #include <cstring>
@@ -33,7 +32,7 @@ static void kqAppPrinterNames(http_t *http, const char *only,
                               std::vector<std::string> *names);
 static void kqAppShowWaiting(http_t *http, const char *printer, bool named,
                              bool failed_too);
-static int  kqAppWithWaiting(const char *symbol, const char *base_name,
+static int  kqAppWithWaiting(KQ_APP_REAL_ID symbol, const char *base_name,
                              int num_options, cups_option_t *options,
                              bool all_printers);
 
@@ -46,7 +45,7 @@ _papplMainloopShowJobs(const char    *base_name,   // I - Application name
                        int           num_options,  // I - Number of options
                        cups_option_t *options)     // I - Options
 {
-  return kqAppWithWaiting("_papplMainloopShowJobs", base_name, num_options,
+  return kqAppWithWaiting(KQ_APP_REAL__papplMainloopShowJobs, base_name, num_options,
                           options, false);
 }
 
@@ -59,7 +58,7 @@ _papplMainloopShowStatus(const char    *base_name,   // I - Application name
                          int           num_options,  // I - Number of options
                          cups_option_t *options)     // I - Options
 {
-  return kqAppWithWaiting("_papplMainloopShowStatus", base_name, num_options,
+  return kqAppWithWaiting(KQ_APP_REAL__papplMainloopShowStatus, base_name, num_options,
                           options, true);
 }
 
@@ -71,14 +70,14 @@ _papplMainloopShowStatus(const char    *base_name,   // I - Application name
 //
 
 static int                              // O - Exit status
-kqAppWithWaiting(const char    *symbol, // I - PAPPL's function
+kqAppWithWaiting(KQ_APP_REAL_ID symbol,  // I - PAPPL's function
                  const char    *base_name,   // I - Application name
                  int           num_options,  // I - Number of options
                  cups_option_t *options,     // I - Options
                  bool          all_printers) // I - Every printer without -d
 {
   kq_app_subcommand_t real = reinterpret_cast<kq_app_subcommand_t>(
-      dlsym(RTLD_NEXT, symbol));
+      kqAppRealFunction(symbol));
 
   if (!real)
     return 1;

@@ -21,10 +21,10 @@
 //
 
 #include "kqappcontrol.h"
+#include "kqapppappl.h"
 
 #include "kqlinuxprint.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -149,7 +149,7 @@ kqAppConnectQuietly(const char *base_name) // I - Application name
 {
   typedef http_t *(*connect_t)(const char *, bool);
   static connect_t real = reinterpret_cast<connect_t>(
-      dlsym(RTLD_NEXT, "_papplMainloopConnect"));
+      kqAppRealFunction(KQ_APP_REAL__papplMainloopConnect));
 
   return real ? real(base_name, false) : nullptr;
 }
@@ -194,8 +194,8 @@ papplSystemAddListeners(pappl_system_t *system, // I - System
                         const char     *name)   // I - Host, address or socket
 {
   typedef bool (*add_t)(pappl_system_t *, const char *);
-  static add_t real = reinterpret_cast<add_t>(dlsym(RTLD_NEXT,
-                                                    "papplSystemAddListeners"));
+  static add_t real = reinterpret_cast<add_t>(
+      kqAppRealFunction(KQ_APP_REAL_papplSystemAddListeners));
 
   if (!real)
     return false;

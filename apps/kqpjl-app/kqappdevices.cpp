@@ -24,9 +24,9 @@
 
 #include "kqappdevices.h"
 #include "kqappdevsocket.h"
+#include "kqapppappl.h"
 #include "kqappstate.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <unistd.h>
 
@@ -83,8 +83,8 @@ papplDeviceList(pappl_devtype_t     types,    // I - Device types
 {
   typedef bool (*list_t)(pappl_devtype_t, pappl_device_cb_t, void *,
                          pappl_deverror_cb_t, void *);
-  static list_t real = reinterpret_cast<list_t>(dlsym(RTLD_NEXT,
-                                                      "papplDeviceList"));
+  static list_t real = reinterpret_cast<list_t>(
+      kqAppRealFunction(KQ_APP_REAL_papplDeviceList));
 
   if (!real)
     return false;
@@ -142,7 +142,7 @@ papplDeviceIsSupported(const char *uri) // I - Device URI
 {
   typedef bool (*supported_t)(const char *);
   static supported_t real = reinterpret_cast<supported_t>(
-      dlsym(RTLD_NEXT, "papplDeviceIsSupported"));
+      kqAppRealFunction(KQ_APP_REAL_papplDeviceIsSupported));
 
   return kqAppIsAllowedDevice(uri) && real && real(uri);
 }
@@ -181,8 +181,8 @@ papplPrinterCreate(pappl_system_t *system,     // I - System
   typedef pappl_printer_t *(*create_t)(pappl_system_t *, int, const char *,
                                        const char *, const char *,
                                        const char *);
-  static create_t real = reinterpret_cast<create_t>(dlsym(RTLD_NEXT,
-                                                          "papplPrinterCreate"));
+  static create_t real = reinterpret_cast<create_t>(
+      kqAppRealFunction(KQ_APP_REAL_papplPrinterCreate));
 
   if (!kqAppIsAllowedDevice(device_uri))
   {
@@ -251,7 +251,7 @@ papplClientRespondIPPUnsupported(pappl_client_t  *client, // I - Client
 {
   typedef void (*respond_t)(pappl_client_t *, ipp_attribute_t *);
   static respond_t real = reinterpret_cast<respond_t>(
-      dlsym(RTLD_NEXT, "papplClientRespondIPPUnsupported"));
+      kqAppRealFunction(KQ_APP_REAL_papplClientRespondIPPUnsupported));
 
   if (real)
     real(client, attr);

@@ -9,11 +9,12 @@
 // through its PLT).
 //
 
+#include "kqapppappl.h"
+
 #include <avahi-client/publish.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 
-#include <dlfcn.h>
 
 #include <cstring>
 #include <string>
@@ -74,7 +75,7 @@ avahi_entry_group_add_service_strlst(AvahiEntryGroup   *group,    // I - Group
                        AvahiPublishFlags, const char *, const char *,
                        const char *, const char *, uint16_t, AvahiStringList *);
   static add_t real = reinterpret_cast<add_t>(
-      dlsym(RTLD_NEXT, "avahi_entry_group_add_service_strlst"));
+      kqAppRealFunction(KQ_APP_REAL_avahi_entry_group_add_service_strlst));
 
   if (!real)
     return -1;                          // AVAHI_ERR_FAILURE

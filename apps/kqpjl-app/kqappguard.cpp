@@ -30,10 +30,10 @@
 #include "kqappcore.h"
 #include "kqappguard.h"
 #include "kqappfinishings.h"
+#include "kqapppappl.h"
 #include "kqappproof.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -587,8 +587,8 @@ httpAcceptConnection(int fd,            // I - Listening socket
                      int blocking)      // I - Blocking?
 {
   typedef http_t *(*accept_t)(int, int);
-  static accept_t real = reinterpret_cast<accept_t>(dlsym(RTLD_NEXT,
-                                                          "httpAcceptConnection"));
+  static accept_t real = reinterpret_cast<accept_t>(
+      kqAppRealFunction(KQ_APP_REAL_httpAcceptConnection));
   char why[256];
 
   if (!real)
@@ -672,8 +672,8 @@ extern "C" void
 _papplPrinterProcessIPP(pappl_client_t *client) // I - Client
 {
   typedef void (*process_t)(pappl_client_t *);
-  static process_t real = reinterpret_cast<process_t>(dlsym(RTLD_NEXT,
-                                                            "_papplPrinterProcessIPP"));
+  static process_t real = reinterpret_cast<process_t>(
+      kqAppRealFunction(KQ_APP_REAL__papplPrinterProcessIPP));
 
   if (!real || kqAppGuardRefuseJob(client) || kqAppRefuseMissingFinishings(client))
     return;
@@ -695,8 +695,8 @@ extern "C" void
 _papplJobProcessIPP(pappl_client_t *client) // I - Client
 {
   typedef void (*process_t)(pappl_client_t *);
-  static process_t real = reinterpret_cast<process_t>(dlsym(RTLD_NEXT,
-                                                            "_papplJobProcessIPP"));
+  static process_t real = reinterpret_cast<process_t>(
+      kqAppRealFunction(KQ_APP_REAL__papplJobProcessIPP));
 
   if (real && !kqAppGuardRefuseJob(client))
     real(client);
@@ -713,8 +713,8 @@ extern "C" void
 _papplPrinterCheckJobs(pappl_printer_t *printer) // I - Printer
 {
   typedef void (*check_t)(pappl_printer_t *);
-  static check_t real = reinterpret_cast<check_t>(dlsym(RTLD_NEXT,
-                                                        "_papplPrinterCheckJobs"));
+  static check_t real = reinterpret_cast<check_t>(
+      kqAppRealFunction(KQ_APP_REAL__papplPrinterCheckJobs));
   char why[256];
 
   if (!real)
@@ -752,7 +752,8 @@ extern "C" void
 _papplLogOpen(pappl_system_t *system)   // I - System
 {
   typedef void (*open_t)(pappl_system_t *);
-  static open_t real = reinterpret_cast<open_t>(dlsym(RTLD_NEXT, "_papplLogOpen"));
+  static open_t real = reinterpret_cast<open_t>(
+      kqAppRealFunction(KQ_APP_REAL__papplLogOpen));
 
   if (!real)
     return;
@@ -795,7 +796,8 @@ extern "C" int                          // O - 0 on success
 close(int fd)                           // I - Descriptor
 {
   typedef int (*close_t)(int);
-  static close_t real = reinterpret_cast<close_t>(dlsym(RTLD_NEXT, "close"));
+  static close_t real = reinterpret_cast<close_t>(
+      kqAppRealFunction(KQ_APP_REAL_close));
 
   if (fd >= 0 && fd <= 2 && kq_guard_pid && getpid() == kq_guard_pid)
     return 0;
@@ -816,8 +818,8 @@ pthread_create(pthread_t            *thread, // O - Thread
 {
   typedef int (*create_t)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
                           void *);
-  static create_t real = reinterpret_cast<create_t>(dlsym(RTLD_NEXT,
-                                                          "pthread_create"));
+  static create_t real = reinterpret_cast<create_t>(
+      kqAppRealFunction(KQ_APP_REAL_pthread_create));
 
   if (!real)
     return EAGAIN;

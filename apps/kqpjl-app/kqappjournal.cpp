@@ -33,9 +33,9 @@
 
 #include "kqappcore.h"
 #include "kqappjournal.h"
+#include "kqapppappl.h"
 #include "kqappqueue.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -304,10 +304,10 @@ kqJournalRecordOf(pappl_job_t *job,     // I - Job
   // PAPPL's own getters: the application's withhold the name and owner from
   // a status page shown to another user.
   typedef const char *(*text_t)(pappl_job_t *);
-  static text_t get_name = reinterpret_cast<text_t>(dlsym(RTLD_NEXT,
-                                                          "papplJobGetName"));
-  static text_t get_user = reinterpret_cast<text_t>(dlsym(RTLD_NEXT,
-                                                          "papplJobGetUsername"));
+  static text_t get_name = reinterpret_cast<text_t>(
+      kqAppRealFunction(KQ_APP_REAL_papplJobGetName));
+  static text_t get_user = reinterpret_cast<text_t>(
+      kqAppRealFunction(KQ_APP_REAL_papplJobGetUsername));
   const char    *s;
 
   rec->printer_id   = papplPrinterGetID(papplJobGetPrinter(job));
@@ -962,7 +962,7 @@ _papplSystemConfigChanged(pappl_system_t *system) // I - System
 {
   typedef void (*changed_t)(pappl_system_t *);
   static changed_t real = reinterpret_cast<changed_t>(
-      dlsym(RTLD_NEXT, "_papplSystemConfigChanged"));
+      kqAppRealFunction(KQ_APP_REAL__papplSystemConfigChanged));
 
   if (kq_jchanging && kq_jsystem)
     return;

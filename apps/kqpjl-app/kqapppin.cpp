@@ -18,10 +18,9 @@
 //
 
 #include "kqappjournal.h"
+#include "kqapppappl.h"
 #include "kqapppin.h"
 #include "kqappqueue.h"
-
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
@@ -189,7 +188,6 @@ kqAppJobEvent(pappl_system_t  *system,  // I - System
   }
 }
 
-#ifdef KQ_APP_PAPPL_JOB_HOOK
 //
 // 'kqAppKeepJobAttribute()' - Keep the job's own attributes, no PIN.
 //
@@ -250,8 +248,8 @@ _papplJobCreate(pappl_printer_t *printer,   // I - Printer
 {
   typedef pappl_job_t *(*create_t)(pappl_printer_t *, int, const char *,
                                    const char *, const char *, ipp_t *);
-  static create_t real = reinterpret_cast<create_t>(dlsym(RTLD_NEXT,
-                                                          "_papplJobCreate"));
+  static create_t real = reinterpret_cast<create_t>(
+      kqAppRealFunction(KQ_APP_REAL__papplJobCreate));
   KQ_APP_PIN      pin;
   bool            found = attrs && kqAppTakeFromRequest(attrs, &pin);
 
@@ -287,4 +285,3 @@ _papplJobCreate(pappl_printer_t *printer,   // I - Printer
 
   return job;
 }
-#endif // KQ_APP_PAPPL_JOB_HOOK

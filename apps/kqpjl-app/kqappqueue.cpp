@@ -33,9 +33,8 @@
 
 #include "kqappcore.h"
 #include "kqappjournal.h"
+#include "kqapppappl.h"
 #include "kqappqueue.h"
-
-#include <dlfcn.h>
 
 #include <cstdint>
 #include <deque>
@@ -43,8 +42,6 @@
 #include <memory>
 #include <mutex>
 #include <utility>
-
-#ifdef KQ_APP_PAPPL_JOB_HOOK
 
 //
 // Local types...
@@ -166,8 +163,8 @@ extern "C" void *                       // O - Thread result
 _papplJobProcess(pappl_job_t *job)      // I - Job
 {
   typedef void *(*process_t)(pappl_job_t *);
-  static process_t real = reinterpret_cast<process_t>(dlsym(RTLD_NEXT,
-                                                            "_papplJobProcess"));
+  static process_t real = reinterpret_cast<process_t>(
+      kqAppRealFunction(KQ_APP_REAL__papplJobProcess));
   uint64_t serial = 0;
 
   if (!real || !kqAppTakeJob(job, &serial))
@@ -197,7 +194,7 @@ _papplJobProcessRaster(pappl_job_t    *job,    // I - Job
 {
   typedef void (*process_t)(pappl_job_t *, pappl_client_t *);
   static process_t real = reinterpret_cast<process_t>(
-      dlsym(RTLD_NEXT, "_papplJobProcessRaster"));
+      kqAppRealFunction(KQ_APP_REAL__papplJobProcessRaster));
   uint64_t serial = 0;
 
   if (!real || !kqAppTakeJob(job, &serial))
@@ -225,7 +222,7 @@ _papplJobSubmitFile(pappl_job_t *job,   // I - Job
 {
   typedef void (*submit_t)(pappl_job_t *, const char *);
   static submit_t real = reinterpret_cast<submit_t>(
-      dlsym(RTLD_NEXT, "_papplJobSubmitFile"));
+      kqAppRealFunction(KQ_APP_REAL__papplJobSubmitFile));
 
   if (!real)
     return;
@@ -246,7 +243,7 @@ _papplJobReleaseNoLock(pappl_job_t *job, // I - Job
 {
   typedef void (*release_t)(pappl_job_t *, const char *);
   static release_t real = reinterpret_cast<release_t>(
-      dlsym(RTLD_NEXT, "_papplJobReleaseNoLock"));
+      kqAppRealFunction(KQ_APP_REAL__papplJobReleaseNoLock));
 
   if (!real)
     return;
@@ -269,7 +266,7 @@ _papplJobHoldNoLock(pappl_job_t *job,   // I - Job
 {
   typedef bool (*hold_t)(pappl_job_t *, const char *, const char *, time_t);
   static hold_t real = reinterpret_cast<hold_t>(
-      dlsym(RTLD_NEXT, "_papplJobHoldNoLock"));
+      kqAppRealFunction(KQ_APP_REAL__papplJobHoldNoLock));
 
   if (!real)
     return false;
@@ -290,8 +287,8 @@ extern "C" void
 papplJobCancel(pappl_job_t *job)        // I - Job
 {
   typedef void (*cancel_t)(pappl_job_t *);
-  static cancel_t real = reinterpret_cast<cancel_t>(dlsym(RTLD_NEXT,
-                                                          "papplJobCancel"));
+  static cancel_t real = reinterpret_cast<cancel_t>(
+      kqAppRealFunction(KQ_APP_REAL_papplJobCancel));
 
   if (!real)
     return;
@@ -310,8 +307,8 @@ extern "C" void
 _papplJobDelete(pappl_job_t *job)       // I - Job
 {
   typedef void (*delete_t)(pappl_job_t *);
-  static delete_t real = reinterpret_cast<delete_t>(dlsym(RTLD_NEXT,
-                                                          "_papplJobDelete"));
+  static delete_t real = reinterpret_cast<delete_t>(
+      kqAppRealFunction(KQ_APP_REAL__papplJobDelete));
 
   {
     std::lock_guard<std::mutex> lock(kq_queue_mutex);
@@ -354,8 +351,8 @@ void
 kqAppReapJobs(pappl_system_t *system)  // I - System
 {
   typedef void (*delete_t)(pappl_job_t *);
-  static delete_t real = reinterpret_cast<delete_t>(dlsym(RTLD_NEXT,
-                                                          "_papplJobDelete"));
+  static delete_t real = reinterpret_cast<delete_t>(
+      kqAppRealFunction(KQ_APP_REAL__papplJobDelete));
   std::deque<KQ_APP_FREED> ready;
 
   {
@@ -377,33 +374,3 @@ kqAppReapJobs(pappl_system_t *system)  // I - System
                                        nullptr) == freed.printer)
       real(freed.job);
 }
-
-#else
-
-//
-// 'kqAppJobCreated()' - Nothing to register without the job wrappers.
-//
-
-void
-kqAppJobCreated(pappl_job_t *job)       // I - Job
-{
-  (void)job;
-}
-
-//
-// 'kqAppReapJobs()' - PAPPL frees its jobs itself without the wrappers.
-//
-
-void
-kqAppReapJobs(pappl_system_t *system)  // I - Unused
-{
-  (void)system;
-}
-
-void
-kqAppFreeLater(bool later)              // I - Unused
-{
-  (void)later;
-}
-
-#endif // KQ_APP_PAPPL_JOB_HOOK

@@ -40,12 +40,12 @@
 #include "kqappcore.h"
 #include "kqappdevsocket.h"
 #include "kqappjournal.h"
+#include "kqapppappl.h"
 #include "kqapppin.h"
 #include "kqappqueue.h"
 #include "kqappstate.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -99,13 +99,11 @@ static std::atomic<int> kq_stop_asked(0); // 1: stop; 2: after answering
 static bool   kq_trim_ok = false;       // the history layout was checked
 static bool   kq_stop_ready = false;    // the stop thread waits
 
-#ifdef KQ_APP_PAPPL_JOB_HOOK
 // Where PAPPL 1.3.1's printer record keeps its job lists and their bounds.
 constexpr size_t KQ_PAPPL_MAX_COMPLETED  = 0x4838;
 constexpr size_t KQ_PAPPL_MAX_PRESERVED  = 0x483c;
 constexpr size_t KQ_PAPPL_ALL_JOBS       = 0x4848;
 constexpr size_t KQ_PAPPL_COMPLETED_JOBS = 0x4850;
-#endif // KQ_APP_PAPPL_JOB_HOOK
 
 //
 // Local functions...
@@ -136,7 +134,6 @@ kqAppPrinterCreated(pappl_printer_t *printer) // I - Printer
 {
   papplPrinterSetMaxPreservedJobs(printer, 1);
 
-#ifdef KQ_APP_PAPPL_JOB_HOOK
   // The history is trimmed only where the printer record is laid out as
   // PAPPL 1.3.1 lays it out (its bounds where its getters find them).
   const char *p = reinterpret_cast<const char *>(printer);
@@ -151,10 +148,8 @@ kqAppPrinterCreated(pappl_printer_t *printer) // I - Printer
   if (!kq_trim_ok)
     papplLogPrinter(printer, PAPPL_LOGLEVEL_WARN, "This PAPPL keeps its job "
                     "history otherwise: it is trimmed only by PAPPL.");
-#endif // KQ_APP_PAPPL_JOB_HOOK
 }
 
-#ifdef KQ_APP_PAPPL_JOB_HOOK
 //
 // '_papplPrinterCleanJobsNoLock()' - Trim a printer's history to its bound.
 //
@@ -169,7 +164,7 @@ _papplPrinterCleanJobsNoLock(pappl_printer_t *printer) // I - Printer
 {
   typedef void (*clean_t)(pappl_printer_t *);
   static clean_t real = reinterpret_cast<clean_t>(
-      dlsym(RTLD_NEXT, "_papplPrinterCleanJobsNoLock"));
+      kqAppRealFunction(KQ_APP_REAL__papplPrinterCleanJobsNoLock));
 
   if (real)
     real(printer);
@@ -202,7 +197,6 @@ _papplPrinterCleanJobsNoLock(pappl_printer_t *printer) // I - Printer
     kqAppFreeLater(false);
   }
 }
-#endif // KQ_APP_PAPPL_JOB_HOOK
 
 //
 // 'kqAppCollectActive()' - Note a job of the printer's active list.
@@ -471,7 +465,7 @@ papplSystemShutdown(pappl_system_t *system) // I - System
 {
   typedef void (*shutdown_t)(pappl_system_t *);
   static shutdown_t real = reinterpret_cast<shutdown_t>(
-      dlsym(RTLD_NEXT, "papplSystemShutdown"));
+      kqAppRealFunction(KQ_APP_REAL_papplSystemShutdown));
 
   if (kq_stop_ready)
     kqAppRequestStop(true);
@@ -488,7 +482,8 @@ extern "C" void
 papplSystemRun(pappl_system_t *system)  // I - System
 {
   typedef void (*run_t)(pappl_system_t *);
-  static run_t real = reinterpret_cast<run_t>(dlsym(RTLD_NEXT, "papplSystemRun"));
+  static run_t real = reinterpret_cast<run_t>(
+      kqAppRealFunction(KQ_APP_REAL_papplSystemRun));
 
   if (real)
     real(system);

@@ -14,9 +14,8 @@
 // through its PLT).
 //
 
+#include "kqapppappl.h"
 #include "kqappsubmit.h"
-
-#include <dlfcn.h>
 
 #include <cctype>
 #include <cstdio>
@@ -439,7 +438,8 @@ cupsDoFileRequest(http_t     *http,     // I - Connection
                   const char *filename) // I - File to send or null
 {
   typedef ipp_t *(*send_t)(http_t *, ipp_t *, const char *, const char *);
-  static send_t real = reinterpret_cast<send_t>(dlsym(RTLD_NEXT, "cupsDoFileRequest"));
+  static send_t real = reinterpret_cast<send_t>(
+      kqAppRealFunction(KQ_APP_REAL_cupsDoFileRequest));
 
   if (!real)
   {

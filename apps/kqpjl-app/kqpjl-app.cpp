@@ -21,6 +21,7 @@
 #include "kqappcontrol.h"
 #include "kqappdevices.h"
 #include "kqappdriver.h"
+#include "kqapppappl.h"
 #include "kqappserver.h"
 #include "kqappsubmit.h"
 
@@ -56,6 +57,10 @@ int                                     // O - Exit status
 main(int  argc,                         // I - Number of arguments
      char *argv[])                      // I - Arguments
 {
+  // PAPPL's functions this program replaces or calls must all be there.
+  if (kqAppFindRealFunctions())
+    return 1;
+
   // The first word that is not an option or an option's value.
   static const char with_value[] = "dhjmnotuv";
 
