@@ -292,7 +292,7 @@ kqSendEnvelope(const char *header,      // I - PJL header
   }
 
   if (int sig = kqTerminateSignal())
-    kqDieOfSignal(sig);
+    kqRaiseSignal(sig);
 
   switch (result)
   {

@@ -1,6 +1,6 @@
 //
-// Termination signals: the handler that deletes the job's temporary files
-// and passes a cancel on to the converter, deferred termination while a job
+// Termination signals: the handler that deletes a fetched PPD copy and
+// passes a cancel on to the converter, deferred termination while a job
 // is on the wire, and the signal state a child gets before exec.
 //
 
@@ -14,11 +14,6 @@
 //
 // Local globals...
 //
-
-// The spool file's path, and whether a file of that name is ours to delete.
-// Read by the termination handler, so they are plain process-wide storage.
-static char kq_spool_path[1024] = "";
-static volatile sig_atomic_t kq_spool_active = 0;
 
 // The converter's process group to pass a termination signal on to, or 0.
 static volatile pid_t kq_child_pid = 0;
@@ -41,8 +36,8 @@ static void kqTerminate(int sig);
 //
 // Only async-signal-safe calls.  While termination is deferred the signal is
 // recorded and passed on to the converter's process group; the interrupted
-// step ends the job cleanly and then dies of it.  Otherwise the spool file
-// is deleted and the process dies at once by the signal the scheduler sent.
+// step ends the job cleanly and then dies of it.  Otherwise the process
+// dies at once by the signal the scheduler sent.
 //
 
 static void
@@ -64,12 +59,6 @@ kqTerminate(int sig)                    // I - Signal number
       kill(-kq_child_pid, SIGTERM);
     errno = saved;
     return;
-  }
-
-  if (kq_spool_active)
-  {
-    unlink(kq_spool_path);
-    kq_spool_active = 0;
   }
 
   signal(sig, SIG_DFL);
@@ -96,7 +85,7 @@ kqInitSignals(void)
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
 
-  // Failing writes must come back as errors so the spool file is deleted.
+  // Failing writes must come back as errors, not end the process.
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   sigaction(SIGPIPE, &action, nullptr);
@@ -105,22 +94,6 @@ kqInitSignals(void)
   // The converter's exit status must be readable by waitpid().
   action.sa_handler = SIG_DFL;
   sigaction(SIGCHLD, &action, nullptr);
-}
-
-//
-// 'kqTrackSpoolPath()' - Name the spool file for the handler to delete.
-//
-
-void
-kqTrackSpoolPath(const char *path)      // I - Path, or null to forget it
-{
-  if (path && strlen(path) < sizeof(kq_spool_path))
-  {
-    memcpy(kq_spool_path, path, strlen(path) + 1);
-    kq_spool_active = 1;
-  }
-  else
-    kq_spool_active = 0;
 }
 
 //
@@ -201,22 +174,6 @@ int                                     // O - Signal number or 0
 kqTerminateSignal(void)
 {
   return kq_term_sig;
-}
-
-//
-// 'kqDieOfSignal()' - Delete the spool file, then die of a signal.
-//
-
-void
-kqDieOfSignal(int sig)                  // I - Signal number
-{
-  if (kq_spool_active)
-  {
-    unlink(kq_spool_path);
-    kq_spool_active = 0;
-  }
-
-  kqRaiseSignal(sig);
 }
 
 //

@@ -1,6 +1,6 @@
 //
-// Temporary and spool files: the spool folder, the spool-file owner and
-// files without a name.
+// Temporary and spool files: the spool folder, the spool file and files
+// without a name.
 //
 
 #include "kqtempfile.h"
@@ -20,10 +20,9 @@
 // Name of the spool file in the spool folder; mkstemp() fills in the X.
 static const char kq_tmp_template[] = "tmp_kqpdfXXXXXX";
 
-// The spool file's path, and whether a file of that name is ours to delete.
-// The termination handler is given the same path while the file exists.
+// The name a spool file was made under before it was deleted (the name
+// tried, when making it failed).
 static char kq_tmp_path[1024] = "/tmp/tmp_kqpdfXXXXXX";
-static bool kq_tmp_active = false;
 
 // How messages name a spool file that has no name.
 static char kq_tmp_label[1100] = "the spool file in /tmp";
@@ -34,33 +33,6 @@ static char kq_tmp_label[1100] = "the spool file in /tmp";
 
 static void kqMakePath(char *path, size_t pathsize, const char *folder,
                        const char *name);
-
-//
-// 'KQ_TEMPFILE::create()' - Make the spool file with mkstemp().
-//
-// The termination signals are held back while the name is being made, so a
-// cancel that arrives in between still finds the name and deletes the file.
-//
-
-int                                     // O - Descriptor, or -1 with errno
-KQ_TEMPFILE::create()
-{
-  remove();
-
-  kqBlockSignals(true);
-  kqMakePath(kq_tmp_path, sizeof(kq_tmp_path), kqSpoolFolder(), kq_tmp_template);
-  int fd = mkostemp(kq_tmp_path, O_CLOEXEC);
-  int saved = errno;
-  if (fd >= 0)
-  {
-    kq_tmp_active = true;
-    kqTrackSpoolPath(kq_tmp_path);
-  }
-  kqBlockSignals(false);
-
-  errno = saved;
-  return fd;
-}
 
 //
 // 'KQ_TEMPFILE::createUnnamed()' - Make a spool file that has no name.
@@ -75,8 +47,6 @@ KQ_TEMPFILE::create()
 int                                     // O - Descriptor, or -1 with errno
 KQ_TEMPFILE::createUnnamed(bool tmpfile)// I - Try O_TMPFILE first
 {
-  remove();
-
   const char *folder = kqSpoolFolder();
 
   snprintf(kq_tmp_label, sizeof(kq_tmp_label), "the spool file in %s", folder);
@@ -99,27 +69,10 @@ KQ_TEMPFILE::path() const
 // 'KQ_TEMPFILE::name()' - The spool file as messages name it.
 //
 
-const char *                            // O - Path, or the folder's words
+const char *                            // O - The folder's words
 KQ_TEMPFILE::name() const
 {
-  return kq_tmp_active ? kq_tmp_path : kq_tmp_label;
-}
-
-//
-// 'KQ_TEMPFILE::remove()' - Delete the spool file if it is ours.
-//
-
-void
-KQ_TEMPFILE::remove()
-{
-  kqBlockSignals(true);
-  if (kq_tmp_active)
-  {
-    unlink(kq_tmp_path);
-    kq_tmp_active = false;
-    kqTrackSpoolPath(nullptr);
-  }
-  kqBlockSignals(false);
+  return kq_tmp_label;
 }
 
 //

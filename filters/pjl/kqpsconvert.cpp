@@ -81,7 +81,7 @@ kqGetDocument(int           argc,       // I - Number of arguments
   kqDeferTermination(false);
 
   if (int sig = kqTerminateSignal())
-    kqDieOfSignal(sig);
+    kqRaiseSignal(sig);
 
   if (status < 0)
   {
@@ -167,7 +167,7 @@ kqSelectPages(char        *argv[],      // I - Filter command line
   kqDeferTermination(false);
 
   if (int sig = kqTerminateSignal())
-    kqDieOfSignal(sig);
+    kqRaiseSignal(sig);
 
   if (status)
   {
