@@ -19,10 +19,12 @@
 
 #include "kqconvert.h"
 
+#include "kqclock.h"
 #include "kqfd.h"
 #include "kqlog.h"
 #include "kqprivatedir.h"
 #include "kqsignal.h"
+#include "kqtext.h"
 
 #include <cerrno>
 #include <climits>
@@ -66,26 +68,12 @@ static void kqAddBytes(KQ_LINE_READER *reader, const char *buf, size_t len);
 static const char *kqConverterInput(int in_fd);
 static void kqEndLine(KQ_LINE_READER *reader);
 static bool kqIsErrorLine(const char *line);
-static long kqNowMs(void);
 static void kqRunKeeper(const char *const *arg, char *const *envp,
                         pid_t parent, const int *fds, int nfds)
     __attribute__((noreturn));
 static int  kqRunPs2pdf(int in_fd, const char *pdf_name, int pass_fd,
                         int resolution, KQ_CANCEL_CB cancelled, void *data,
                         char *reason, size_t reasonsize);
-
-//
-// 'kqNowMs()' - Monotonic time in milliseconds.
-//
-
-static long                             // O - Milliseconds
-kqNowMs(void)
-{
-  struct timespec ts;
-
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 //
 // 'kqIsErrorLine()' - Whether a converter line reports an error.
@@ -146,7 +134,7 @@ kqAddBytes(KQ_LINE_READER *reader,      // IO - Line reader
       continue;
     }
 
-    if (c < 0x20 || c == 0x7F)
+    if (kqIsControl(c))
       continue;
 
     if (reader->len < KQ_CONVERTER_LINE_MAX)
@@ -354,8 +342,8 @@ kqExecFilter(const char *const *arg,    // I - Argument vector, null-ended
   bool  ended      = false;
   bool  group_kill = false;
   bool  cancel     = false;
-  long  cancel_at  = 0;
-  long  ended_at   = 0;
+  long long cancel_at = 0;
+  long long ended_at  = 0;
   char  buf[4096];
 
   while (pipe_open || !ended)

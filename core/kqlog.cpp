@@ -5,6 +5,7 @@
 
 #include "kqlog.h"
 #include "kqfd.h"
+#include "kqtext.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -44,7 +45,7 @@ kqLogLine(const char *prefix,           // I - "ERROR: ", "WARNING: ", ...
                ? static_cast<size_t>(n) : sizeof(line) - plen - 2;
 
   for (size_t i = plen; i < len; i ++)
-    if (static_cast<unsigned char>(line[i]) < 0x20 || line[i] == 0x7F)
+    if (kqIsControl(static_cast<unsigned char>(line[i])))
       line[i] = ' ';
 
   line[len++] = '\n';

@@ -5,6 +5,7 @@
 
 #include "kqpagecount.h"
 
+#include "kqclock.h"
 #include "kqfd.h"
 #include "kqhelper.h"
 #include "kqpagesplain.h"
@@ -194,19 +195,13 @@ kqFinishPageCount(KQ_PAGE_COUNT *count, // IO - The running count
   // The answer is one short line; whatever follows a full buffer is read
   // and dropped, so the helper never blocks on a full pipe.  The wait is
   // bounded: a helper still busy at the deadline is killed.
-  struct timespec start;
-  int             wait_ms  = kqCountWait();
-  bool            too_long = false;
+  long long start    = kqNowMs();
+  int       wait_ms  = kqCountWait();
+  bool      too_long = false;
 
-  clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;)
   {
-    struct timespec now;
-
-    clock_gettime(CLOCK_MONOTONIC, &now);
-
-    long long spent = (now.tv_sec - start.tv_sec) * 1000LL +
-                      (now.tv_nsec - start.tv_nsec) / 1000000;
+    long long spent = kqNowMs() - start;
     struct pollfd pfd = { count->answer.get(), POLLIN, 0 };
 
     if (spent >= wait_ms)

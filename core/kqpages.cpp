@@ -16,6 +16,7 @@
 #include "kqcopy.h"
 #include "kqfd.h"
 #include "kqpagesscan.h"
+#include "kqtempfile.h"
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFLogger.hh>
@@ -507,7 +508,7 @@ kqOpenPDF(QPDF       &pdf,              // I - Document to read into
 //
 // 'kqMakeScratch()' - Make an unnamed temporary file for the new document.
 //
-// The file goes into the scheduler's temporary folder (TMPDIR), or /tmp.
+// The file goes into the scheduler's temporary folder (kqSpoolFolder()).
 // It has no name (O_TMPFILE), or loses it at once where the file system
 // cannot make such files, so it is never left behind.
 //
@@ -515,26 +516,10 @@ kqOpenPDF(QPDF       &pdf,              // I - Document to read into
 static int                              // O - Descriptor or -1
 kqMakeScratch(void)
 {
-  const char *dir = getenv("TMPDIR");
-  char       path[1024];
-  int        fd;
+  char path[1024];
 
-  if (!dir || !*dir)
-    dir = "/tmp";
-
-  if ((fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) >= 0)
-    return fd;
-
-  if (snprintf(path, sizeof(path), "%s/kqpagesXXXXXX", dir) >= (int)sizeof(path))
-  {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-
-  if ((fd = mkostemp(path, O_CLOEXEC)) >= 0)
-    unlink(path);
-
-  return fd;
+  return kqCreateUnnamed(kqSpoolFolder(), "kqpagesXXXXXX", true, path,
+                         sizeof(path));
 }
 
 //

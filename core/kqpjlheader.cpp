@@ -6,6 +6,7 @@
 #include "kqlinuxprint.h"
 
 #include "codec.h"
+#include "kqtext.h"
 
 #include <cstdio>
 #include <cstring>
@@ -62,9 +63,7 @@ kqCleanText(char       *dst,            // O - Destination
 
   for (const char *p = src; *p && n < dstsize - 1; p ++)
   {
-    unsigned char c = static_cast<unsigned char>(*p);
-
-    if (c == '"' || c < 0x20 || c == 0x7F)
+    if (!kqIsQuotableByte(static_cast<unsigned char>(*p)))
       continue;
 
     dst[n ++] = *p;

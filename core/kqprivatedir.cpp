@@ -11,6 +11,7 @@
 #include "kqprivatedir.h"
 
 #include "kqfd.h"
+#include "kqtempfile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -37,16 +38,13 @@ static void kqSweepPrivateDirs(const char *base, unsigned long long ns);
 static const char kq_private_prefix[] = "kqps2pdf-";
 
 //
-// 'KQ_PRIVATE_DIR::create()' - Make the folder under TMPDIR (else /tmp).
+// 'KQ_PRIVATE_DIR::create()' - Make the folder in the temporary folder.
 //
 
 int                                     // O - 0 on success, -1 on error
 KQ_PRIVATE_DIR::create()
 {
-  const char *tmp = getenv("TMPDIR");
-
-  if (!tmp || tmp[0] != '/')
-    tmp = "/tmp";
+  const char *tmp = kqSpoolFolder();
 
   snprintf(base_, sizeof(base_), "%s", tmp);
 

@@ -13,12 +13,8 @@ kqIsQuotable(const char *text,          // I - Text
              size_t     len)            // I - Its length in bytes
 {
   for (size_t i = 0; i < len; i ++)
-  {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-
-    if (c == '"' || c < 0x20 || c == 0x7F)
+    if (!kqIsQuotableByte(static_cast<unsigned char>(text[i])))
       return false;
-  }
 
   return true;
 }

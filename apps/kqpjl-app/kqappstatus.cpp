@@ -7,6 +7,8 @@
 
 #include "kqappstatus.h"
 
+#include "kqtext.h"
+
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -41,7 +43,8 @@ kqAppMakeDisplayMessage(const char *message,   // I - Message or null
   for (const char *source : { message, fallback })
   {
     for (const char *p = source; p && *p && len < KQ_APP_DISPLAY_MAX; p ++)
-      if (*p >= 0x20 && *p < 0x7F && *p != '"')
+      if (static_cast<unsigned char>(*p) < 0x80 &&
+          kqIsQuotableByte(static_cast<unsigned char>(*p)))
         text[len ++] = *p;
 
     while (len > 0 && text[len - 1] == ' ')
