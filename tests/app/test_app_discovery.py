@@ -87,6 +87,7 @@ class Host:
         self.root, self.name, self.ifname = root, name, ifname
         self.ns = Namespace()
         self.procs = []
+        self.log = None
         self.bus = os.path.join(root, "bus")
         self.address = "unix:path=" + self.bus
 
@@ -112,7 +113,7 @@ class Host:
   </policy>
 </busconfig>
 """ % self.address)
-        log = open(os.path.join(self.root, "daemons.log"), "ab")
+        self.log = log = open(os.path.join(self.root, "daemons.log"), "ab")
         self.procs.append(subprocess.Popen(
             self.ns.cmd(["dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + conf]),
             stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True))
@@ -151,6 +152,8 @@ class Host:
                     os.killpg(proc.pid, signal.SIGKILL)
                     proc.wait(timeout=10)
         self.procs = []
+        if self.log:
+            self.log.close()
         self.ns.remove()
 
 
@@ -255,9 +258,10 @@ class DiscoveryApp(app.App):
                  "-o", "state-file=" + self.state, "-o", "device-types=local"],
                 env=self.env(), stdin=subprocess.DEVNULL, stdout=err, stderr=err,
                 preexec_fn=preexec)
-        # The control socket answers once the server runs.
+        # The control socket answers once the server runs ("status" says
+        # "Running"; without a server it says so, whatever its exit status).
         wait_for(lambda: self.proc.poll() is None and
-                 self.run("status", check=False).returncode == 0, "kqpjl-app")
+                 "Running" in self.run("status", check=False).stdout, "kqpjl-app")
 
     def web_form(self, path, fields):
         """Send a form of the web interface as a local administrator: its
