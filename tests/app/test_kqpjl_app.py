@@ -1036,6 +1036,7 @@ class T5Cups(unittest.TestCase):
                                             timeout=CMD_TIMEOUT)
             out = run("lpadmin", "-p", "x", "-E", "-v", APP.uri(), "-m", "everywhere")
             self.assertEqual(0, out.returncode, out.stderr + self._log(d))
+            self._wait_takes_pdf(d, "x")
             LISTENER.drain()
             pdf = make_pdf(2, "Through CUPS")
             path = APP.document("cups.pdf", pdf)
@@ -1096,6 +1097,7 @@ class T5Cups(unittest.TestCase):
             out = run("lpadmin", "-p", "y", "-E", "-v", APP.uri(), "-P",
                       d("conf", "driverless.ppd"))
             self.assertEqual(0, out.returncode, out.stderr + self._log(d))
+            self._wait_takes_pdf(d, "y")
             header = {"staple": "@PJL SET STAPLE=TOPLEFT",
                       "staple-top-left": "@PJL SET STAPLE=TOPLEFT",
                       "staple-dual-left": "@PJL SET STAPLE=LEFTDUAL",
@@ -1127,6 +1129,22 @@ class T5Cups(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 cupsd.kill()
                 cupsd.wait(timeout=10)
+
+    def _wait_takes_pdf(self, d, queue_name):
+        """Wait until the scheduler has loaded the queue's PPD (its debug log
+        names the formats the queue sends): a job sent before that is
+        aborted ("Unable to convert file 0 to printable format")."""
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                with open(d("log", "error_log"), errors="replace") as f:
+                    if re.search(r"(?m)\] %s: pdl='" % re.escape(queue_name), f.read()):
+                        return
+            except OSError:
+                pass
+            self.assertLess(time.monotonic(), deadline, "the queue's PPD was not loaded:\n" +
+                            self._log(d))
+            time.sleep(0.1)
 
     @staticmethod
     def _log(d):
