@@ -41,6 +41,9 @@
 // Local globals...
 //
 
+// How often (every 100 ms) a sub-command tries a server that is starting.
+static const int KQ_APP_STARTING_TRIES = 100;
+
 // The socket of the system service when root runs or asks for it.
 static const char kq_app_root_dir[] = "/run/kqpjl-app";
 
@@ -141,6 +144,30 @@ _papplMainloopGetServerPath(const char *base_name, // I - Application name
 }
 
 //
+// 'kqAppServerStarting()' - Whether a server holds the lock of a socket.
+//
+
+static bool                             // O - true while a server holds it
+kqAppServerStarting(const char *path)   // I - Control socket
+{
+  char lock[1200];
+
+  if (!path[0])
+    return false;
+  snprintf(lock, sizeof(lock), "%s.lock", path);
+
+  int fd = open(lock, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+
+  if (fd < 0)
+    return false;
+
+  bool held = flock(fd, LOCK_SH | LOCK_NB) && errno == EWOULDBLOCK;
+
+  close(fd);
+  return held;
+}
+
+//
 // 'kqAppConnectQuietly()' - Reach the running server, or null.
 //
 
@@ -169,18 +196,25 @@ _papplMainloopConnect(const char *base_name, // I - Application name
 {
   (void)auto_start;
 
+  char path[1100];
+
+  _papplMainloopGetServerPath(base_name, getuid(), path, sizeof(path));
+
   http_t *http = kqAppConnectQuietly(base_name);
 
-  if (!http)
+  // A server that holds the socket's lock is starting: PAPPL listens on its
+  // network port before the control socket.  It gets a few seconds.
+  for (int i = 0; !http && i < KQ_APP_STARTING_TRIES && kqAppServerStarting(path); i ++)
   {
-    char path[1100];
+    usleep(100000);
+    http = kqAppConnectQuietly(base_name);
+  }
 
-    _papplMainloopGetServerPath(base_name, getuid(), path, sizeof(path));
+  if (!http)
     fprintf(stderr,
             "kqpjl-app: No kqpjl-app server is running (none answers on %s).\n"
             "Start one: \"systemctl start kqpjl-app\" for the service (as root), "
             "or \"kqpjl-app server &\" by hand.\n", path);
-  }
 
   return http;
 }
