@@ -106,7 +106,7 @@ main(int  argc,                         // I - Number of arguments
   if (!strcmp(kq_app_subcommand, "submit"))
     kqAppNoteSubmitOptions(argc, argv);
 
-  int status = papplMainloop(argc, args.data(), "1.0.0", kq_app_footer,
+  int status = papplMainloop(argc, args.data(), KQ_APP_VERSION, kq_app_footer,
                              static_cast<int>(std::size(kq_app_drivers)),
                              kq_app_drivers, nullptr, kqAppDriverCallback,
                              nullptr, nullptr, kqAppSystemCallback, kqAppUsage,
