@@ -15,7 +15,6 @@ end.
 Usage: test_app_journal.py --app F [unittest args]
 """
 
-import argparse
 import os
 import shutil
 import signal
@@ -37,7 +36,6 @@ import test_app_jobs as jobs  # noqa: E402  (IPP helpers of the job tests)
 from test_kqpjl_app import App, Envelope, make_pdf  # noqa: E402
 
 e2e = base.e2e
-APP = None
 HOLD = [(0x44, b"job-hold-until", b"indefinite")]
 
 
@@ -130,16 +128,16 @@ class GatePrinter:
 # ---------------------------------------------------------------- helpers
 
 def release(queue_name, job_id):
-    status, _ = e2e.ipp_request(APP.port, "/ipp/print/" + queue_name, 0x000D, [
+    status, _ = e2e.ipp_request(jobs.APP.port, "/ipp/print/" + queue_name, 0x000D, [
         (0x45, b"printer-uri", jobs.printer_uri(queue_name)), (0x21, b"job-id", job_id),
         (0x42, b"requesting-user-name", b"alice")], timeout=jobs.JOB_TIMEOUT)
     return status
 
 
 def kill_app():
-    os.killpg(APP.proc.pid, signal.SIGKILL)
-    APP.proc.wait(timeout=10)
-    APP.proc = None
+    os.killpg(jobs.APP.proc.pid, signal.SIGKILL)
+    jobs.APP.proc.wait(timeout=10)
+    jobs.APP.proc = None
 
 
 def tally(printer, docs, ended):
@@ -220,7 +218,7 @@ class J1KillDuringReleases(unittest.TestCase):
                     pool.shutdown(wait=True)
                 printer.gate.set()
                 printer.wait_idle()
-                APP.start()
+                jobs.APP.start()
                 with self.subTest(cycle=cycle):
                     self.assertLess(len(printer.whole_bodies()) - before, self.HELD + self.NEW,
                                     "the kill came after every job was printed")
@@ -262,23 +260,23 @@ class J2Stop(unittest.TestCase):
             while (jobs.job_attrs(name, sending)["state"] != "processing" and
                    time.monotonic() < deadline):
                 time.sleep(0.05)
-            proc = APP.proc
+            proc = jobs.APP.proc
             if how == "SIGTERM":
                 os.killpg(proc.pid, signal.SIGTERM)
             else:
-                APP.run("shutdown")
+                jobs.APP.run("shutdown")
             try:
                 proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 pass
             self.assertIsNotNone(proc.poll(), "the server still runs after the stop")
             self.assertEqual(0, proc.returncode)
-            APP.proc = None
+            jobs.APP.proc = None
             printer.gate.set()
             printer.wait_idle()
             self.assertEqual([], printer.whole_bodies(), "the cut job reached the printer whole")
 
-            APP.start()
+            jobs.APP.start()
             ended = jobs.wait_ended(name, [sending])[sending]
             self.assertEqual(("completed", "Job completed."), (ended["state"], ended["message"]))
             printer.wait_idle()
@@ -344,7 +342,7 @@ class J4Messages(unittest.TestCase):
                     time.sleep(0.1)
                 self.assertTrue(jobs.job_attrs("late", job_id)["message"].startswith("Waiting"))
                 if end == "cancel":
-                    e2e.ipp_request(APP.port, "/ipp/print/late", 0x0008, [
+                    e2e.ipp_request(jobs.APP.port, "/ipp/print/late", 0x0008, [
                         (0x45, b"printer-uri", jobs.printer_uri("late")),
                         (0x21, b"job-id", job_id), (0x42, b"requesting-user-name", b"alice")])
                 else:
@@ -359,30 +357,5 @@ class J4Messages(unittest.TestCase):
                 printer.close()
 
 
-def main():
-    global APP
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    args, rest = parser.parse_known_args()
-    for tool in ("ipptool", "qpdf"):
-        if not shutil.which(tool):
-            print("ERROR: %s is missing: run scripts/deps.sh" % tool, file=sys.stderr)
-            return 1
-    base.ARGS = args
-    root = tempfile.mkdtemp(prefix="kqapp-journal-")
-    APP = base.APP = jobs.APP = App(root)
-    ok = False
-    try:
-        APP.start()
-        prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-        ok = prog.result.wasSuccessful()
-        if not ok:
-            print(APP.log_tail(80), file=sys.stderr)
-    finally:
-        APP.stop()
-        shutil.rmtree(root, ignore_errors=True)
-    return 0 if ok else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(jobs.main())     # the application and the run, as the job tests
