@@ -20,6 +20,7 @@ import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -93,6 +94,9 @@ class GatePrinter:
         finally:
             with self.lock:
                 whole = whole and self.gate.is_set() and epoch == self.epoch
+            if not whole:                 # dropped: the sender sees a reset
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                struct.pack("ii", 1, 0))
             conn.close()
         data = b"".join(chunks)
         with self.lock:
