@@ -61,6 +61,15 @@ class T1Suites(unittest.TestCase):
         self.assertEqual([], ippeve.make_documents(work), "documents not made")
         app.LISTENER.drain()
         earlier = {job for job, _state in app_jobs()}
+        # PAPPL counts printer-up-time from the printer's creation: 0 (which
+        # the suites refuse) in its first second.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            _ok, out = app.ipptool(app.request("Get-Printer-Attributes", op_attrs=[
+                ("keyword", "requested-attributes", "printer-up-time")]), name="uptime")
+            if re.search(r"printer-up-time \(integer\) = [1-9]", out):
+                break
+            time.sleep(0.2)
 
         failures, printed, busy = set(), 0, 0
         for suite, version in SUITES:
