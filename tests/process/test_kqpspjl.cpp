@@ -932,7 +932,11 @@ TEST(KqpspjlSignal, TermWhileConvertingStopsTheConverter)
     }
     if (v.child)
     {
+      // It got SIGKILL from the filter, which the kernel carries out once
+      // the child runs again; left alone it would sleep for 30 seconds.
       pid_t child = static_cast<pid_t>(atol(readFile(conv.dir().file("child")).c_str()));
+      for (int i = 0; i < 200 && processAlive(child); i ++)
+        usleep(10000);
       EXPECT_FALSE(processAlive(child)) << "the converter's child " << child
                                         << " still runs";
     }
