@@ -273,7 +273,7 @@ TEST(Accounting, FaultyPageTreeIsPrintedUncounted)
     const char  *fault;
   };
   const Case cases[] = {
-    { "100000 levels deep", deepPdf(100000),
+    { "4097 levels deep", deepPdf(4097),
       "The PDF document's page tree is more than 4096 levels deep" },
     { "a loop", treePdf("[p [p ^] p]"),
       "The PDF document's page tree loops: node 2 0 R is among its own kids" },

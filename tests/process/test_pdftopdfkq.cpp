@@ -305,7 +305,9 @@ TEST(PdftopdfkqPages, SelectsFromAnyTreeWithATrueCount)
 
 // A page tree too deep for a renderer's stack, or one that loops or shares
 // a node, ends the selection with an ERROR line naming the fault; nothing
-// is written (a tree 100000 levels deep once crashed the selector).
+// is written.  One level past the limit is enough to be refused: a deeper
+// fixture only makes libqpdf read more objects first, which takes seconds
+// in the sanitizer build and then trips the selection's time bound instead.
 TEST(PdftopdfkqPages, RefusesAFaultyPageTree)
 {
   struct Case
@@ -315,7 +317,7 @@ TEST(PdftopdfkqPages, RefusesAFaultyPageTree)
     const char  *err;
   };
   const Case cases[] = {
-    { "100000 levels deep", deepPdf(100000),
+    { "4097 levels deep", deepPdf(4097),
       "ERROR: The PDF document's page tree is more than 4096 levels deep\n" },
     { "a loop", treePdf("[p [p ^] p]"),
       "ERROR: The PDF document's page tree loops: node 2 0 R is among its own kids\n" },
