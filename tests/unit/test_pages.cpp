@@ -173,40 +173,47 @@ TEST(KqCountPlainPages, CountsExactlyOrLeavesItToLibqpdf)
   }
 }
 
-// A PDF of n pages in a flat tree, in a file of its own.
+// PDFs of pages in a flat tree, each in a file of its own, removed after
+// the test.
 class PagesFile : public ::testing::Test
 {
 protected:
-  void SetUp() override
+  void TearDown() override
+  {
+    for (const std::string &path : paths_)
+      unlink(path.c_str());
+  }
+
+  // The path of a new file holding a PDF of n pages.
+  std::string flatPdf(int n)
   {
     char tmpl[] = "/tmp/kq-pages-test-XXXXXX";
     int  fd     = mkstemp(tmpl);
 
-    ASSERT_GE(fd, 0);
-    path_ = tmpl;
+    if (fd < 0)
+    {
+      ADD_FAILURE() << "mkstemp failed";
+      return std::string();
+    }
+    paths_.push_back(tmpl);
 
     std::vector<std::string> objs = { "<< /Type /Catalog /Pages 2 0 R >>", "" };
     std::string              kids;
 
-    for (int n = 0; n < 5000; n ++)
+    for (int i = 0; i < n; i ++)
     {
       objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>");
       kids += std::to_string(objs.size()) + " 0 R ";
     }
-    objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count 5000 >>";
+    objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>";
 
     std::string doc = plainPdf(objs);
-    ASSERT_EQ(static_cast<ssize_t>(doc.size()), write(fd, doc.data(), doc.size()));
+    EXPECT_EQ(static_cast<ssize_t>(doc.size()), write(fd, doc.data(), doc.size()));
     close(fd);
+    return paths_.back();
   }
 
-  void TearDown() override
-  {
-    if (!path_.empty())
-      unlink(path_.c_str());
-  }
-
-  std::string path_;
+  std::vector<std::string> paths_;
 };
 
 int readyCalls = 0;
@@ -218,25 +225,31 @@ void countReady(void)
 
 // Both walks keep their time bound: past it the count is unknown (-2, not a
 // smaller number) and the selection writes nothing; within it the callback
-// comes once, before the output.
+// comes once, before the output.  The document given up on is long enough
+// that the walks meet their clock however seldom they look at it; the one
+// that must finish within the bound is short, so that no machine is too
+// slow for it (libqpdf makes an object for every object of the file before
+// it writes, which a sanitizer build makes costly).
 TEST_F(PagesFile, TimeBoundIsKept)
 {
-  KQ_PAGE_TALLY tally;
-  char          reason[256];
+  const std::string long_doc  = flatPdf(5000);
+  const std::string short_doc = flatPdf(3);
+  KQ_PAGE_TALLY     tally;
+  char              reason[256];
 
-  EXPECT_EQ(-2, kqTallyPages(path_.c_str(), 0, &tally, reason, sizeof(reason)));
+  EXPECT_EQ(-2, kqTallyPages(long_doc.c_str(), 0, &tally, reason, sizeof(reason)));
   EXPECT_STREQ("Counting the pages took longer than 0 ms", reason);
 
-  ASSERT_EQ(0, kqTallyPages(path_.c_str(), KQ_PAGES_WAIT_MS, &tally, reason,
+  ASSERT_EQ(0, kqTallyPages(short_doc.c_str(), KQ_PAGES_WAIT_MS, &tally, reason,
                             sizeof(reason))) << reason;
-  EXPECT_EQ(5000, tally.pages);
-  EXPECT_EQ(5000, tally.claimed);
+  EXPECT_EQ(3, tally.pages);
+  EXPECT_EQ(3, tally.claimed);
 
   int fds[2];
 
   ASSERT_EQ(0, pipe(fds));
   readyCalls = 0;
-  EXPECT_EQ(-1, kqSelectPagesWithin(path_.c_str(), "1-2", fds[1], 0, countReady, reason,
+  EXPECT_EQ(-1, kqSelectPagesWithin(long_doc.c_str(), "1-2", fds[1], 0, countReady, reason,
                                     sizeof(reason)));
   EXPECT_STREQ("Selecting the pages took longer than 0 ms", reason);
   EXPECT_EQ(0, readyCalls);
@@ -249,7 +262,7 @@ TEST_F(PagesFile, TimeBoundIsKept)
   FILE *out = tmpfile();
 
   ASSERT_NE(nullptr, out);
-  EXPECT_EQ(0, kqSelectPagesWithin(path_.c_str(), "1-2", fileno(out), KQ_PAGES_WAIT_MS,
+  EXPECT_EQ(0, kqSelectPagesWithin(short_doc.c_str(), "1-2", fileno(out), KQ_PAGES_WAIT_MS,
                                    countReady, reason, sizeof(reason))) << reason;
   EXPECT_EQ(1, readyCalls);
   EXPECT_GT(ftell(out), 0L);
