@@ -275,6 +275,14 @@ TEST(Accounting, FaultyPageTreeIsPrintedUncounted)
   const Case cases[] = {
     { "4097 levels deep", deepPdf(4097),
       "The PDF document's page tree is more than 4096 levels deep" },
+#if !defined(__SANITIZE_ADDRESS__)
+    // Deep enough to overflow a recursive reader's stack: this tree once
+    // crashed libqpdf.  Under AddressSanitizer reading its objects alone
+    // takes seconds (every allocation is traced), so there the time bound
+    // would answer first and the row above checks the limit alone.
+    { "100000 levels deep", deepPdf(100000),
+      "The PDF document's page tree is more than 4096 levels deep" },
+#endif
     { "a loop", treePdf("[p [p ^] p]"),
       "The PDF document's page tree loops: node 2 0 R is among its own kids" },
     { "a node with two parents", treePdf("[[p] &]"),

@@ -305,9 +305,8 @@ TEST(PdftopdfkqPages, SelectsFromAnyTreeWithATrueCount)
 
 // A page tree too deep for a renderer's stack, or one that loops or shares
 // a node, ends the selection with an ERROR line naming the fault; nothing
-// is written.  One level past the limit is enough to be refused: a deeper
-// fixture only makes libqpdf read more objects first, which takes seconds
-// in the sanitizer build and then trips the selection's time bound instead.
+// is written, from one level past the limit to a tree that once crashed
+// the selector.
 TEST(PdftopdfkqPages, RefusesAFaultyPageTree)
 {
   struct Case
@@ -319,6 +318,14 @@ TEST(PdftopdfkqPages, RefusesAFaultyPageTree)
   const Case cases[] = {
     { "4097 levels deep", deepPdf(4097),
       "ERROR: The PDF document's page tree is more than 4096 levels deep\n" },
+#if !defined(__SANITIZE_ADDRESS__)
+    // Deep enough to overflow a recursive reader's stack: this tree once
+    // crashed libqpdf.  Under AddressSanitizer reading its objects alone
+    // takes seconds (every allocation is traced), so there the time bound
+    // would answer first and the row above checks the limit alone.
+    { "100000 levels deep", deepPdf(100000),
+      "ERROR: The PDF document's page tree is more than 4096 levels deep\n" },
+#endif
     { "a loop", treePdf("[p [p ^] p]"),
       "ERROR: The PDF document's page tree loops: node 2 0 R is among its own kids\n" },
     { "a node with two parents", treePdf("[[p] &]"),
