@@ -718,7 +718,7 @@ std::string pageContent(int n)
 
 // One node of a treePdf() text at pos (just after its "["), as object num
 // with the given parent (0: the root); returns the pages below it.
-int treeNode(const std::string &spec, size_t &pos, int num, int parent,
+int treeNode(const std::string &shape, size_t &pos, int num, int parent,
              std::vector<std::string> &objs, int &pages)
 {
   std::string claim;
@@ -726,23 +726,23 @@ int treeNode(const std::string &spec, size_t &pos, int num, int parent,
   int         real = 0;
   std::string last;
 
-  if (pos < spec.size() && spec[pos] == '=')
+  if (pos < shape.size() && shape[pos] == '=')
   {
-    size_t end = spec.find_first_of(" []pnd^&", pos + 1);
-    claim = spec.substr(pos + 1, end - pos - 1);
+    size_t end = shape.find_first_of(" []pnd^&", pos + 1);
+    claim = shape.substr(pos + 1, end - pos - 1);
     pos   = end;
   }
 
-  while (pos < spec.size() && spec[pos] != ']')
+  while (pos < shape.size() && shape[pos] != ']')
   {
-    char c = spec[pos ++];
+    char c = shape[pos ++];
     std::string kid;
 
     if (c == '[')
     {
       objs.push_back("");
       int child = static_cast<int>(objs.size());
-      real += treeNode(spec, pos, child, num, objs, pages);
+      real += treeNode(shape, pos, child, num, objs, pages);
       kid = std::to_string(child) + " 0 R";
     }
     else if (c == 'p')
@@ -780,14 +780,14 @@ int treeNode(const std::string &spec, size_t &pos, int num, int parent,
 
 } // namespace
 
-std::string treePdf(const std::string &spec)
+std::string treePdf(const std::string &shape)
 {
   std::vector<std::string> objs = { "<< /Type /Catalog /Pages 2 0 R >>", "",
                                     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>" };
-  size_t pos   = spec.find('[') + 1;
+  size_t pos   = shape.find('[') + 1;
   int    pages = 0;
 
-  treeNode(spec, pos, 2, 0, objs, pages);
+  treeNode(shape, pos, 2, 0, objs, pages);
   return pdfOfObjects(objs);
 }
 

@@ -253,13 +253,13 @@ std::string pagedPdf(int pages, int count = -1);
 // exact cross-reference table.
 std::string pdfOfObjects(const std::vector<std::string> &objs);
 
-// A PDF whose page tree is spec: "[" ... "]" a node (the first the root),
+// A PDF whose page tree is shape: "[" ... "]" a node (the first the root),
 // "p" a page, showing "(doc page n)" in document order, "n" a null kid,
 // "d" a reference to no object, "^" a reference to the root, "&" the kid
 // before once more.  A node's /Count is its real count unless "=N" follows
 // its "[" ("=-": none at all).  The pages have no /MediaBox or /Resources
 // of their own: they inherit the root's.
-std::string treePdf(const std::string &spec);
+std::string treePdf(const std::string &shape);
 
 // A PDF of one page at the bottom of a chain of levels page tree nodes.
 std::string deepPdf(int levels);

@@ -192,7 +192,7 @@ TEST(Accounting, PagesAreTheLeavesWhateverTheTreeClaims)
   struct Case
   {
     const char  *name;
-    std::string spec;                   // treePdf()
+    std::string shape;                  // treePdf()
     const char  *copies;
     long long   total;
     const char  *debug;                 // the line about the claim, if any
@@ -229,7 +229,7 @@ TEST(Accounting, PagesAreTheLeavesWhateverTheTreeClaims)
     SCOPED_TRACE(c.name);
 
     TempDir     dir;
-    std::string doc = treePdf(c.spec);
+    std::string doc = treePdf(c.shape);
     Command     cmd = filterCommand(KQPDFPJL, c.copies);
 
     writeFile(dir.file("doc.pdf"), doc);

@@ -250,7 +250,7 @@ TEST(PdftopdfkqPages, SelectsFromAnyTreeWithATrueCount)
   struct Case
   {
     const char       *name;
-    std::string      spec;              // treePdf()
+    std::string      shape;             // treePdf()
     const char       *ranges;
     std::vector<int> pages;
   };
@@ -273,7 +273,7 @@ TEST(PdftopdfkqPages, SelectsFromAnyTreeWithATrueCount)
     TempDir dir;
     Command cmd = passCommand();
 
-    writeFile(dir.file("doc.pdf"), treePdf(c.spec));
+    writeFile(dir.file("doc.pdf"), treePdf(c.shape));
     cmd.args[4] = std::string("page-ranges=") + c.ranges;
     cmd.args.push_back(dir.file("doc.pdf"));
 
