@@ -237,18 +237,19 @@ def run_service(root, chroot, uid, gid):
         path = os.path.join(root, rel)
         os.makedirs(path, mode=0o700, exist_ok=True)
         os.chown(path, uid, gid)
-    port = free_port()
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C",
            "RUNTIME_DIRECTORY": "/run/kqpjl-app",
            "STATE_DIRECTORY": "/var/lib/kqpjl-app",
            "TMPDIR": "/tmp/kq-pkg-private-tmp"}
-    server = subprocess.Popen(
-        ["chroot", "--userspec=%d:%d" % (uid, gid), root] + exec_start +
-        ["-o", "server-port=%d" % port, "-o", "listen-hostname=127.0.0.1",
-         "-o", "device-types=local", "-o", "log-file=-"],
-        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT, text=True)
-    try:
+    # A free port can be taken by another program before the server binds
+    # it: a server that could not listen is started again on another port.
+    for _attempt in range(3):
+        server = subprocess.Popen(
+            ["chroot", "--userspec=%d:%d" % (uid, gid), root] + exec_start +
+            ["-o", "server-port=%d" % free_port(), "-o", "listen-hostname=127.0.0.1",
+             "-o", "device-types=local", "-o", "log-file=-"],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, text=True)
         added = None
         for _ in range(100):
             if server.poll() is not None:
@@ -258,11 +259,17 @@ def run_service(root, chroot, uid, gid):
             if added.returncode == 0:
                 break
             time.sleep(0.1)
+        if added is not None and added.returncode == 0:
+            break
+        server.kill()
+        log = server.communicate()[0]
+        if "Address already in use" not in log:
+            break
+    try:
         if added is None or added.returncode != 0:
-            server.kill()
             said = added.stdout + added.stderr if added else ""
             fail("the installed service did not take a printer:\n%s\nits log:\n%s"
-                 % (said, server.communicate()[0]))
+                 % (said, log))
         # As systemd stops it: ExecStop= ("kqpjl-app shutdown"), then SIGTERM
         # (PAPPL 1.3 alone acts on the shutdown only when its loop next
         # wakes, up to half a minute later).
