@@ -36,12 +36,10 @@ import http.client
 import os
 import resource
 import shutil
-import socket
 import statistics
 import struct
 import sys
 import tempfile
-import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -50,6 +48,7 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True       # leave no __pycache__ in the source tree
 import soak  # noqa: E402  (the rig's documents, memory)
 import soak_app  # noqa: E402  (the application and the private cupsd)
+import test_app_limits as app_limits  # noqa: E402  (the printers' listener)
 
 e2e = soak.e2e
 ENDED = (7, 8, 9)
@@ -58,72 +57,11 @@ WAIT_TIMEOUT = 300.0
 
 # ---------------------------------------------------------------- printers
 
-class Printers:
-    """One listening port for all printers.  Reading, each connection is
-    one job, kept as a summary; holding, connections are accepted and left
-    unread until release()."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        # A small window: a held connection takes little of a document.
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(1024)
-        self.port = self.sock.getsockname()[1]
-        self.lock = threading.Lock()
-        self.got = []                   # soak_app.Received of each connection
-        self.held = []
-        self.holding = False
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self.lock:
-                if self.holding:
-                    self.held.append(conn)
-                    continue
-            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
-
-    def _read(self, conn):
-        conn.settimeout(120)
-        chunks = []
-        try:
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-        except OSError:
-            chunks.append(b"<connection error>")
-        finally:
-            conn.close()
-        data = b"".join(chunks)
-        if data:                        # an empty connection is no job
-            with self.lock:
-                self.got.append(soak_app.Received(data))
-
-    def hold(self):
-        with self.lock:
-            self.holding = True
-
-    def release(self):
-        with self.lock:
-            self.holding = False
-            held, self.held = self.held, []
-        for conn in held:
-            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
-
-    def take(self):
-        with self.lock:
-            got, self.got = self.got, []
-        return got
-
-    def close(self):
-        self.sock.close()
+def Printers():
+    """One listening port for all printers (the descriptor test's): reading,
+    each connection is one job, kept as a summary; holding, connections are
+    accepted and left unread until release()."""
+    return app_limits.Printers(holding=False, backlog=1024, keep=soak_app.Received)
 
 
 # ---------------------------------------------------------------- servers

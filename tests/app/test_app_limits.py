@@ -44,16 +44,19 @@ JOB_TIMEOUT = 120.0
 
 class Printers:
     """One listening port for all printers.  Holding, each connection is
-    accepted and left unread; reading, each one is a job."""
+    accepted and left unread; reading, each one is a job, kept as keep()
+    makes of its bytes (bench/bench_printers.py keeps a summary)."""
 
-    def __init__(self):
+    def __init__(self, holding=True, backlog=256, keep=bytes):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # A small window: a held connection takes little of a document.
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(256)
+        self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
+        self.keep = keep
         self.lock = threading.Lock()
-        self.holding = True
+        self.holding = holding
         self.held = []
         self.got = []
         threading.Thread(target=self._accept, daemon=True).start()
@@ -85,7 +88,7 @@ class Printers:
             conn.close()
         if chunks:
             with self.lock:
-                self.got.append(b"".join(chunks))
+                self.got.append(self.keep(b"".join(chunks)))
 
     def hold(self):
         with self.lock:
