@@ -17,12 +17,18 @@
 // Here the application keeps a margin.  New jobs are refused with
 // server-error-busy while fewer than KQ_APP_SPARE_FDS descriptors or
 // KQ_APP_SPARE_THREADS threads are left, a connection that cannot be taken
-// is answered with "503 Service Unavailable" through a descriptor held in
-// reserve for it, each with a log line that names the limit.  Jobs already
-// accepted wait: a printer does not start its next job while short (a timer
-// starts it once resources return), and a job's own reads and connections
-// wait for a free descriptor.  The log is opened again through the reserve,
-// and descriptors 0 to 2 are never closed by the server (a close of one is
+// is answered with "503 Service Unavailable" by a thread made for that at
+// start-up (through descriptors held in reserve for it when descriptors are
+// short), each with a log line that names the limit.  The threads left are
+// counted against the limit of the user's processes less what the user's
+// other processes hold, so that the limit is known before a thread fails;
+// and a few threads are kept parked in reserve: when a job's or a client's
+// thread cannot be made all the same, one of them runs it (PAPPL would abort
+// the job, or drop the connection unanswered).  Jobs already accepted wait:
+// a printer does not start its next job while short (a timer starts it once
+// resources return), and a job's own reads and connections wait for a free
+// descriptor.  The log is opened again through the reserve descriptor, and
+// descriptors 0 to 2 are never closed by the server (a close of one is
 // ignored).  libpappl calls the wrapped functions through its PLT, so the
 // program's definitions take their place.
 //
@@ -38,6 +44,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -65,9 +72,43 @@ constexpr int KQ_APP_SPARE_THREADS = 8;
 constexpr int KQ_APP_SPARE_CONN_FDS     = 2;
 constexpr int KQ_APP_SPARE_CONN_THREADS = 2;
 constexpr int KQ_APP_GUARD_LOG_SECONDS = 10; // between two refusal lines
-constexpr int KQ_APP_REFUSALS = 16;        // connections answered at once
+constexpr int KQ_APP_REFUSALS = 16;        // spare descriptors for refusals
+constexpr int KQ_APP_REFUSE_QUEUE = 64;    // connections being refused at once
 constexpr int KQ_APP_REFUSE_QUIET_MS = 200; // the client has sent its request
 constexpr int KQ_APP_REFUSE_MS = 3000;     // longest wait for it
+constexpr int KQ_APP_RESERVE_THREADS = 4;  // parked for a job or a client
+constexpr double KQ_APP_TASKS_SECONDS = 1.0; // between counts of the user's tasks
+constexpr long KQ_APP_CEILING_SECONDS = 10; // a failed thread tells the limit
+
+//
+// Types...
+//
+
+// A connection the refuser answers; spare: it took one of the spare
+// descriptors, given back once it is closed.
+struct KQ_APP_REFUSAL
+{
+  int  fd;
+  bool spare;
+};
+
+// A thread kept in reserve: made (FILLING), waiting (PARKED), given a
+// function to run (HANDED), gone (EMPTY: made again when threads allow).
+enum KQ_APP_RESERVE_STATE
+{
+  KQ_APP_RESERVE_EMPTY,
+  KQ_APP_RESERVE_FILLING,
+  KQ_APP_RESERVE_PARKED,
+  KQ_APP_RESERVE_HANDED
+};
+
+struct KQ_APP_RESERVE_THREAD
+{
+  KQ_APP_RESERVE_STATE state;
+  pthread_t            id;
+  void                 *(*start)(void *);
+  void                 *arg;
+};
 
 //
 // Local globals...
@@ -83,40 +124,66 @@ static pappl_system_t   *kq_guard_system = nullptr;
 // Never destroyed: the refuser waits on them until the process ends.
 static std::mutex       &kq_guard_mutex = *new std::mutex; // reserve, probes
 static std::condition_variable &kq_guard_queued = *new std::condition_variable;
+static std::condition_variable &kq_guard_answered = *new std::condition_variable;
 static int              kq_guard_reserve = -1; // held for a refusal or the log
 static int              kq_guard_spares[KQ_APP_REFUSALS]; // for the refuser
 static int              kq_guard_num_spares = 0;
-static int              kq_guard_queue[KQ_APP_REFUSALS]; // connections to answer
+static KQ_APP_REFUSAL   kq_guard_queue[KQ_APP_REFUSE_QUEUE]; // to answer
 static int              kq_guard_num_queued = 0;
+static int              kq_guard_refusing = 0; // queued or being answered
+static bool             kq_guard_refuser = false; // its thread runs
 static int              kq_guard_fd_dir  = -1; // /proc/self/fd
 static int              kq_guard_stat    = -1; // /proc/self/stat
 static int              kq_guard_pids_max = -1, kq_guard_pids_now = -1; // cgroup
 static pid_t            kq_guard_pid     = 0;  // the server (not a child)
 static std::atomic<bool> kq_guard_deferred(false); // a printer's job waits
 static std::atomic<long> kq_guard_ceiling(0);  // threads when one could not be made
-static std::atomic<long> kq_guard_logged(0);   // when a refusal was logged
+static std::atomic<long> kq_guard_ceiling_time(0); // and when
+// When a refusal of a connection, of a job was logged.
+static std::atomic<long> kq_guard_logged[2] = {{0}, {0}};
+static std::atomic<long> kq_guard_reserve_logged(0); // when a reserve thread ran
+// The threads kept in reserve, and how many of them printers starting a job
+// have claimed (a claimed one is the job's should its thread fail).
+static std::mutex       &kq_reserve_mutex = *new std::mutex;
+static std::condition_variable &kq_reserve_handed = *new std::condition_variable;
+static KQ_APP_RESERVE_THREAD kq_reserve[KQ_APP_RESERVE_THREADS];
+static int              kq_reserve_claims = 0;
+static thread_local bool kq_reserve_claimed = false;
 
 //
 // Local functions...
 //
 
 static bool   kqAppGuardCheckJobs(pappl_system_t *system, void *data);
-static void   *kqAppGuardIdle(void *data);
+static bool   kqAppGuardClaimReserve(void);
+static void   kqAppGuardFillReserve(void);
 static long   kqAppGuardThreads(void);
 static int    kqAppGuardLimits(int spare_fds, int spare_threads, char *why,
-                               size_t whysize);
-static void   kqAppGuardLogRefusal(const char *what, const char *why);
+                               size_t whysize, long *fds_left = nullptr);
+static void   kqAppGuardLogRefusal(bool connection, const char *why);
 static void   kqAppGuardOpenProbes(void);
+static long   kqAppGuardOtherTasks(void);
 static long   kqAppGuardReadNumber(int fd);
+static long   kqAppGuardReadThreads(int fd);
+static void   kqAppGuardReleaseClaim(void);
+static void   *kqAppGuardReserveRun(void *data);
 static void   kqAppGuardAnswer503(int fd);
-static void   kqAppGuardRefuseConnection(int listener);
+static void   kqAppGuardQueueRefusal(int fd, bool spare);
+static void   kqAppGuardRefuseClient(pappl_client_t *client);
+static void   kqAppGuardRefuseConnection(std::unique_lock<std::mutex> &lock,
+                                         int listener, bool short_of_fds);
 static void   *kqAppGuardRefuser(void *data);
 static bool   kqAppGuardRefuseJob(pappl_client_t *client);
 static void   kqAppGuardStartJobs(pappl_printer_t *printer, void *data);
+static bool   kqAppGuardTakeReserve(pthread_t *thread, void *(*start)(void *),
+                                    void *arg, bool claimed);
 
-// PAPPL's own (private) functions called or replaced here.
+// PAPPL's own (private) functions called or replaced here; a job's and a
+// client's threads run the last two.
 extern "C" void _papplClientFlushDocumentData(pappl_client_t *client);
 extern "C" void _papplPrinterCheckJobs(pappl_printer_t *printer);
+extern "C" void *_papplJobProcess(pappl_job_t *job);
+extern "C" void *_papplClientRun(pappl_client_t *client);
 
 //
 // 'kqAppGuardShort()' - Whether the server is too short of descriptors or
@@ -136,19 +203,25 @@ kqAppGuardShort(char   *why,            // O - Which limit, with figures
 //
 // The descriptors are counted in /proc/self/fd against RLIMIT_NOFILE; the
 // threads against the cgroup's pids.max (systemd's TasksMax=) and
-// RLIMIT_NPROC.
+// RLIMIT_NPROC, which counts every task of the user: the tasks of the
+// user's other processes are left out of it (counted at most once a
+// second).
 //
 
 static int                              // O - 0, EMFILE or EAGAIN
 kqAppGuardLimits(int    spare_fds,      // I - Descriptors to leave
                  int    spare_threads,  // I - Threads to leave
                  char   *why,           // O - Which limit, with figures
-                 size_t whysize)        // I - Size of why
+                 size_t whysize,        // I - Size of why
+                 long   *fds_left)      // O - Descriptors left, or nullptr
 {
   std::lock_guard<std::mutex> lock(kq_guard_mutex);
   struct rlimit               lim;
 
   kqAppGuardOpenProbes();
+
+  if (fds_left)
+    *fds_left = LONG_MAX;
 
   if (!getrlimit(RLIMIT_NOFILE, &lim) && lim.rlim_cur != RLIM_INFINITY)
   {
@@ -180,6 +253,9 @@ kqAppGuardLimits(int    spare_fds,      // I - Descriptors to leave
     if (spare_fds == KQ_APP_SPARE_FDS)
       spare_fds += static_cast<int>(limit / 64 < INT_MAX / 2 ? limit / 64 : INT_MAX / 2);
 
+    if (fds_left)
+      *fds_left = used < 0 ? 0 : limit - used;
+
     if (used < 0 || limit - used < spare_fds)
     {
       if (used < 0)
@@ -194,21 +270,36 @@ kqAppGuardLimits(int    spare_fds,      // I - Descriptors to leave
 
   long threads = kqAppGuardThreads();
 
+  // (root's tasks are not limited)
   if (!getrlimit(RLIMIT_NPROC, &lim) && lim.rlim_cur != RLIM_INFINITY &&
-      threads >= 0 && static_cast<long>(lim.rlim_cur) - threads < spare_threads)
+      getuid() != 0 && threads >= 0)
   {
-    snprintf(why, whysize, "%ld threads of at most %ld (limit of processes, "
-             "LimitNPROC=)", threads, static_cast<long>(lim.rlim_cur));
-    return EAGAIN;
+    long others = kqAppGuardOtherTasks();
+    long room   = static_cast<long>(lim.rlim_cur) - others;
+
+    if (room - threads < spare_threads)
+    {
+      if (others > 0)
+        snprintf(why, whysize, "%ld threads of at most %ld (limit of processes, "
+                 "LimitNPROC=, less %ld tasks of other processes of the user)",
+                 threads, room, others);
+      else
+        snprintf(why, whysize, "%ld threads of at most %ld (limit of processes, "
+                 "LimitNPROC=)", threads, room);
+      return EAGAIN;
+    }
   }
 
-  // RLIMIT_NPROC counts every task of the user, which only a failure shows.
+  // A thread that could not be made shows a limit that the counts missed
+  // (the user's other processes between two counts, memory for the stacks):
+  // believed for a while, then found again.
   long ceiling = kq_guard_ceiling.load();
 
-  if (ceiling > 0 && threads >= 0 && ceiling - threads < spare_threads)
+  if (ceiling > 0 && threads >= 0 && ceiling - threads < spare_threads &&
+      time(nullptr) - kq_guard_ceiling_time.load() < KQ_APP_CEILING_SECONDS)
   {
     snprintf(why, whysize, "%ld threads, and no more could be made at %ld (limit "
-             "of the user's processes, LimitNPROC=, or of the service's tasks, "
+             "of processes of the user, LimitNPROC=, or of tasks of the service, "
              "TasksMax=)", threads, ceiling);
     return EAGAIN;
   }
@@ -218,7 +309,7 @@ kqAppGuardLimits(int    spare_fds,      // I - Descriptors to leave
 
   if (pids_max > 0 && pids_now >= 0 && pids_max - pids_now < spare_threads)
   {
-    snprintf(why, whysize, "%ld of %ld tasks in use (the service's TasksMax=)",
+    snprintf(why, whysize, "%ld of %ld tasks in use (limit of tasks of the service, TasksMax=)",
              pids_now, pids_max);
     return EAGAIN;
   }
@@ -252,7 +343,15 @@ kqAppGuardStart(pappl_system_t *system) // I - System
   pthread_t refuser;
 
   if (pthread_create(&refuser, nullptr, kqAppGuardRefuser, nullptr) == 0)
+  {
     pthread_detach(refuser);
+
+    std::lock_guard<std::mutex> lock(kq_guard_mutex);
+
+    kq_guard_refuser = true;
+  }
+
+  kqAppGuardFillReserve();
 
   papplSystemAddTimerCallback(system, time(nullptr) + 1, 1, kqAppGuardCheckJobs,
                               nullptr);
@@ -301,6 +400,12 @@ kqAppGuardCheckJobs(pappl_system_t *system, // I - System
 
   char why[256];
 
+  // Threads for the reserve first: what it keeps is what answers at the
+  // limit.
+  if (!kqAppGuardLimits(KQ_APP_SPARE_CONN_FDS, KQ_APP_SPARE_CONN_THREADS + 1, why,
+                        sizeof(why)))
+    kqAppGuardFillReserve();
+
   if (kq_guard_deferred.load() && !kqAppGuardShort(why, sizeof(why)))
   {
     kq_guard_deferred.store(false);
@@ -311,13 +416,151 @@ kqAppGuardCheckJobs(pappl_system_t *system, // I - System
 }
 
 //
-// 'kqAppGuardIdle()' - A thread that ends at once (a probe).
+// 'kqAppGuardFillReserve()' - Make the threads missing from the reserve
+//                             (until one cannot be made).
 //
 
-static void *                           // O - Nothing
-kqAppGuardIdle(void *data)              // I - Unused
+static void
+kqAppGuardFillReserve(void)
 {
-  return data;
+  for (KQ_APP_RESERVE_THREAD &slot : kq_reserve)
+  {
+    {
+      std::lock_guard<std::mutex> lock(kq_reserve_mutex);
+
+      if (slot.state != KQ_APP_RESERVE_EMPTY)
+        continue;
+      slot.state = KQ_APP_RESERVE_FILLING;
+    }
+
+    pthread_t id;
+    int       error = pthread_create(&id, nullptr, kqAppGuardReserveRun, &slot);
+
+    std::lock_guard<std::mutex> lock(kq_reserve_mutex);
+
+    if (error)
+    {
+      slot.state = KQ_APP_RESERVE_EMPTY;
+      return;
+    }
+
+    slot.id    = id;
+    slot.state = KQ_APP_RESERVE_PARKED;
+  }
+}
+
+//
+// 'kqAppGuardReserveRun()' - A thread of the reserve: wait until it is
+//                            given a function, then run it.
+//
+// Made joinable: whoever is given it detaches or joins it as it would a
+// thread of its own.
+//
+
+static void *                           // O - The function's result
+kqAppGuardReserveRun(void *data)        // I - Its place in the reserve
+{
+  KQ_APP_RESERVE_THREAD *slot = static_cast<KQ_APP_RESERVE_THREAD *>(data);
+  void                  *(*start)(void *);
+  void                  *arg;
+
+  {
+    std::unique_lock<std::mutex> lock(kq_reserve_mutex);
+
+    kq_reserve_handed.wait(lock, [slot] { return slot->state == KQ_APP_RESERVE_HANDED; });
+    start       = slot->start;
+    arg         = slot->arg;
+    slot->start = nullptr;
+    slot->arg   = nullptr;
+    slot->state = KQ_APP_RESERVE_EMPTY;
+  }
+
+  return start(arg);
+}
+
+//
+// 'kqAppGuardClaimReserve()' - Keep a thread of the reserve for the job a
+//                              printer is about to start in this thread.
+//
+
+static bool                             // O - true when one is kept now
+kqAppGuardClaimReserve(void)
+{
+  if (kq_reserve_claimed)
+    return false;                       // (kept by the caller's caller)
+
+  std::lock_guard<std::mutex> lock(kq_reserve_mutex);
+  int                         parked = 0;
+
+  for (const KQ_APP_RESERVE_THREAD &slot : kq_reserve)
+    parked += slot.state == KQ_APP_RESERVE_PARKED;
+
+  if (parked <= kq_reserve_claims)
+    return false;
+
+  kq_reserve_claims ++;
+  kq_reserve_claimed = true;
+  return true;
+}
+
+//
+// 'kqAppGuardReleaseClaim()' - Give back the claim of this thread (its job
+//                              had a thread of its own, or none started).
+//
+
+static void
+kqAppGuardReleaseClaim(void)
+{
+  if (!kq_reserve_claimed)
+    return;
+
+  std::lock_guard<std::mutex> lock(kq_reserve_mutex);
+
+  kq_reserve_claims --;
+  kq_reserve_claimed = false;
+}
+
+//
+// 'kqAppGuardTakeReserve()' - Run a function in a thread of the reserve.
+//
+// A claimed thread is always there; otherwise only one that no printer has
+// claimed is taken.
+//
+
+static bool                             // O - true when one runs it
+kqAppGuardTakeReserve(pthread_t *thread, // O - The thread
+                      void      *(*start)(void *), // I - Function
+                      void      *arg,    // I - Its argument
+                      bool      claimed) // I - This thread's claim is used
+{
+  std::lock_guard<std::mutex> lock(kq_reserve_mutex);
+  KQ_APP_RESERVE_THREAD       *found = nullptr;
+  int                         parked = 0;
+
+  for (KQ_APP_RESERVE_THREAD &slot : kq_reserve)
+  {
+    if (slot.state == KQ_APP_RESERVE_PARKED)
+    {
+      parked ++;
+      found = &slot;
+    }
+  }
+
+  if (!found || (!claimed && parked <= kq_reserve_claims))
+    return false;
+
+  if (claimed)
+  {
+    kq_reserve_claims --;
+    kq_reserve_claimed = false;
+  }
+
+  found->start = start;
+  found->arg   = arg;
+  found->state = KQ_APP_RESERVE_HANDED;
+  *thread      = found->id;
+  kq_reserve_handed.notify_all();
+  return true;
 }
 
 //
@@ -379,17 +622,93 @@ kqAppGuardReadNumber(int fd)            // I - File
 }
 
 //
-// 'kqAppGuardThreads()' - The threads of the server (field 20 of
-//                         /proc/self/stat), or -1.
+// 'kqAppGuardOtherTasks()' - The tasks of the user's other processes.
+//
+// Called with the mutex held.  Counted again at most once in
+// KQ_APP_TASKS_SECONDS: the owners of /proc/PID (the effective user; the
+// limit counts by the real one, which is the same for the processes of a
+// service's user), then the threads of each.  Without a descriptor for it
+// the last count stands.
+//
+
+static long                             // O - Tasks
+kqAppGuardOtherTasks(void)
+{
+  static double counted = 0.0;
+  static long   others  = 0;
+  double        now     = kqAppNow();
+
+  if (counted > 0.0 && now - counted < KQ_APP_TASKS_SECONDS)
+    return others;
+
+  int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+  if (proc < 0)
+    return others;
+
+  uid_t uid   = getuid();
+  pid_t self  = getpid();
+  long  tasks = 0;
+  char  buffer[8192];
+  long  n;
+
+  while ((n = syscall(SYS_getdents64, proc, buffer, sizeof(buffer))) > 0)
+  {
+    for (long pos = 0; pos < n;)
+    {
+      const struct dirent64 *entry =
+          reinterpret_cast<const struct dirent64 *>(buffer + pos);
+      struct stat           info;
+      char                  path[300];
+      int                   fd;
+
+      pos += entry->d_reclen;
+
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9' ||
+          strtol(entry->d_name, nullptr, 10) == self ||
+          fstatat(proc, entry->d_name, &info, 0) || info.st_uid != uid)
+        continue;
+
+      snprintf(path, sizeof(path), "%s/stat", entry->d_name);
+      if ((fd = openat(proc, path, O_RDONLY | O_CLOEXEC)) < 0)
+        continue;
+
+      long threads = kqAppGuardReadThreads(fd);
+
+      close(fd);
+      if (threads > 0)
+        tasks += threads;
+    }
+  }
+
+  close(proc);
+  counted = now;
+  others  = tasks;
+  return others;
+}
+
+//
+// 'kqAppGuardThreads()' - The threads of the server, or -1.
 //
 
 static long                             // O - Threads
 kqAppGuardThreads(void)
 {
+  return kqAppGuardReadThreads(kq_guard_stat);
+}
+
+//
+// 'kqAppGuardReadThreads()' - The threads of a process (field 20 of its
+//                             /proc/PID/stat, held open), or -1.
+//
+
+static long                             // O - Threads
+kqAppGuardReadThreads(int fd)           // I - /proc/PID/stat
+{
   char    buffer[1024];
   ssize_t n;
 
-  if (kq_guard_stat < 0 || (n = pread(kq_guard_stat, buffer, sizeof(buffer) - 1, 0)) <= 0)
+  if (fd < 0 || (n = pread(fd, buffer, sizeof(buffer) - 1, 0)) <= 0)
     return -1;
 
   buffer[n] = '\0';
@@ -420,36 +739,72 @@ kqAppGuardAnswer503(int fd)             // I - Connection (non-blocking)
 }
 
 //
-// 'kqAppGuardRefuseConnection()' - Take a connection that cannot be served,
-//                                  for "503 Service Unavailable".
+// 'kqAppGuardQueueRefusal()' - Give a connection to the refuser.
 //
-// Called with the mutex held.  A spare descriptor makes room for it and the
-// refuser thread answers it; without a spare (the refuser is busy with
-// KQ_APP_REFUSALS of them), the reserve descriptor does and it is answered
-// at once, so that the main loop never waits on a client.
+// Called with the mutex held and room in the queue.
 //
 
 static void
-kqAppGuardRefuseConnection(int listener) // I - Listening socket
+kqAppGuardQueueRefusal(int  fd,         // I - Connection (non-blocking)
+                       bool spare)      // I - It took a spare descriptor
 {
-  if (kq_guard_num_spares > 0 && kq_guard_num_queued < KQ_APP_REFUSALS)
+  kq_guard_queue[kq_guard_num_queued ++] = {fd, spare};
+  kq_guard_refusing ++;
+  kq_guard_queued.notify_one();
+}
+
+//
+// 'kqAppGuardRefuseConnection()' - Take a connection that cannot be served,
+//                                  for "503 Service Unavailable".
+//
+// Called with the mutex held (in lock).  The refuser thread answers it; a
+// spare descriptor makes room for it when descriptors are short.  While
+// the refuser has KQ_APP_REFUSE_QUEUE connections, or no spare is left,
+// the main loop waits for it to answer one (at most KQ_APP_REFUSE_MS, the
+// longest an answer takes), the next clients waiting in the listen queue
+// meanwhile; only then, or without a refuser, a connection is taken
+// through the reserve descriptor and answered at once.
+//
+
+static void
+kqAppGuardRefuseConnection(std::unique_lock<std::mutex> &lock, // I - Mutex, held
+                           int  listener,     // I - Listening socket
+                           bool short_of_fds) // I - Descriptors are short
+{
+  double deadline = kqAppNow() + KQ_APP_REFUSE_MS / 1000.0;
+
+  while (kq_guard_refuser)
   {
-    close(kq_guard_spares[-- kq_guard_num_spares]);
-
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-
-    if (fd >= 0)
+    if (kq_guard_refusing < KQ_APP_REFUSE_QUEUE &&
+        (!short_of_fds || kq_guard_num_spares > 0))
     {
-      kq_guard_queue[kq_guard_num_queued ++] = fd;
-      kq_guard_queued.notify_one();
-      return;
+      if (short_of_fds)
+        close(kq_guard_spares[-- kq_guard_num_spares]);
+
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+
+      if (fd >= 0)
+      {
+        kqAppGuardQueueRefusal(fd, short_of_fds);
+        return;
+      }
+
+      if (short_of_fds)
+      {
+        int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+        if (spare >= 0)
+          kq_guard_spares[kq_guard_num_spares ++] = spare;
+      }
+      return;                           // the client gave up
     }
 
-    int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    double left = deadline - kqAppNow();
 
-    if (spare >= 0)
-      kq_guard_spares[kq_guard_num_spares ++] = spare;
-    return;
+    if (left <= 0.0)
+      break;
+
+    kq_guard_answered.wait_for(lock, std::chrono::duration<double>(left));
   }
 
   if (kq_guard_reserve >= 0)
@@ -467,19 +822,48 @@ kqAppGuardRefuseConnection(int listener) // I - Listening socket
 }
 
 //
+// 'kqAppGuardRefuseClient()' - Answer a client whose thread could not be
+//                              made "503 Service Unavailable".
+//
+// PAPPL closes the connection next, unread (the client would see a reset):
+// the refuser answers it on a copy of its descriptor.
+//
+
+static void
+kqAppGuardRefuseClient(pappl_client_t *client) // I - Client
+{
+  http_t *http = client ? papplClientGetHTTP(client) : nullptr;
+  int    fd    = http ? fcntl(httpGetFd(http), F_DUPFD_CLOEXEC, 0) : -1;
+
+  if (fd < 0)
+    return;
+
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+  std::lock_guard<std::mutex> lock(kq_guard_mutex);
+
+  if (kq_guard_refuser && kq_guard_refusing < KQ_APP_REFUSE_QUEUE)
+    kqAppGuardQueueRefusal(fd, false);
+  else
+    kqAppGuardAnswer503(fd);
+}
+
+//
 // 'kqAppGuardRefuser()' - Answer the refused connections.
 //
 // What a client sends is read first, until it has been quiet for
-// KQ_APP_REFUSE_QUIET_MS (at most KQ_APP_REFUSE_MS): a connection closed
-// with unread data is reset, and a client still sending its document would
-// see the reset instead of the answer.
+// KQ_APP_REFUSE_QUIET_MS after its last bytes (at most KQ_APP_REFUSE_MS in
+// all, also when it sends nothing): a connection closed with unread data is
+// reset, and a client still sending its request, or about to send it,
+// would see the reset instead of the answer.
 //
 
 static void *                           // O - Nothing
 kqAppGuardRefuser(void *data)           // I - Unused
 {
-  struct pollfd pfds[KQ_APP_REFUSALS];
-  double        started[KQ_APP_REFUSALS], heard[KQ_APP_REFUSALS];
+  struct pollfd pfds[KQ_APP_REFUSE_QUEUE];
+  bool          spare[KQ_APP_REFUSE_QUEUE];
+  double        started[KQ_APP_REFUSE_QUEUE], heard[KQ_APP_REFUSE_QUEUE];
   int           count = 0;
 
   for (;;)
@@ -490,18 +874,16 @@ kqAppGuardRefuser(void *data)           // I - Unused
       if (count == 0)
         kq_guard_queued.wait(lock, [] { return kq_guard_num_queued > 0; });
 
-      int taken = 0;
-
-      while (taken < kq_guard_num_queued && count < KQ_APP_REFUSALS)
+      // (kq_guard_refusing counts these and the ones below: they fit)
+      for (int i = 0; i < kq_guard_num_queued; i ++, count ++)
       {
-        pfds[count].fd     = kq_guard_queue[taken ++];
+        pfds[count].fd     = kq_guard_queue[i].fd;
         pfds[count].events = POLLIN;
-        started[count]     = heard[count] = kqAppNow();
-        count ++;
+        spare[count]       = kq_guard_queue[i].spare;
+        started[count]     = kqAppNow();
+        heard[count]       = 0.0;       // nothing yet
       }
-      kq_guard_num_queued -= taken;
-      memmove(kq_guard_queue, kq_guard_queue + taken,
-              static_cast<size_t>(kq_guard_num_queued) * sizeof(int));
+      kq_guard_num_queued = 0;
     }
 
     poll(pfds, static_cast<nfds_t>(count), KQ_APP_REFUSE_QUIET_MS / 4);
@@ -521,25 +903,34 @@ kqAppGuardRefuser(void *data)           // I - Unused
         done = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
       }
 
-      if (done || (now - heard[i]) * 1000.0 >= KQ_APP_REFUSE_QUIET_MS ||
-          (now - started[i]) * 1000.0 >= KQ_APP_REFUSE_MS)
+      if (!done && (heard[i] == 0.0 || (now - heard[i]) * 1000.0 < KQ_APP_REFUSE_QUIET_MS) &&
+          (now - started[i]) * 1000.0 < KQ_APP_REFUSE_MS)
       {
-        kqAppGuardAnswer503(pfds[i].fd);
-
-        pfds[i]    = pfds[count - 1];
-        started[i] = started[count - 1];
-        heard[i]   = heard[count - 1];
-        count --;
-
-        std::lock_guard<std::mutex> lock(kq_guard_mutex);
-        int                         spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
-
-        if (spare >= 0)
-          kq_guard_spares[kq_guard_num_spares ++] = spare;
+        i ++;
         continue;
       }
 
-      i ++;
+      kqAppGuardAnswer503(pfds[i].fd);
+
+      {
+        std::lock_guard<std::mutex> lock(kq_guard_mutex);
+
+        kq_guard_refusing --;
+        if (spare[i])
+        {
+          int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+          if (fd >= 0)
+            kq_guard_spares[kq_guard_num_spares ++] = fd;
+        }
+      }
+      kq_guard_answered.notify_all();
+
+      count --;
+      pfds[i]    = pfds[count];
+      spare[i]   = spare[count];
+      started[i] = started[count];
+      heard[i]   = heard[count];
     }
   }
 
@@ -559,22 +950,26 @@ kqAppGuardStartJobs(pappl_printer_t *printer, // I - Printer
 }
 
 //
-// 'kqAppGuardLogRefusal()' - Log a refusal (at most one line in
+// 'kqAppGuardLogRefusal()' - Log a refusal of a connection or of a job (at
+//                            most one line of each in
 //                            KQ_APP_GUARD_LOG_SECONDS).
 //
 
 static void
-kqAppGuardLogRefusal(const char *what,  // I - What was refused
-                     const char *why)   // I - Which limit
+kqAppGuardLogRefusal(bool       connection, // I - A connection (or a job)
+                     const char *why)       // I - Which limit
 {
-  long now  = static_cast<long>(time(nullptr));
-  long last = kq_guard_logged.load();
+  std::atomic<long> &logged = kq_guard_logged[connection ? 0 : 1];
+  long              now     = static_cast<long>(time(nullptr));
+  long              last    = logged.load();
 
   if (now - last < KQ_APP_GUARD_LOG_SECONDS ||
-      !kq_guard_logged.compare_exchange_strong(last, now) || !kq_guard_system)
+      !logged.compare_exchange_strong(last, now) || !kq_guard_system)
     return;
 
-  papplLog(kq_guard_system, PAPPL_LOGLEVEL_WARN, "Refusing %s: %s.", what, why);
+  papplLog(kq_guard_system, PAPPL_LOGLEVEL_WARN, "Refusing %s: %s.",
+           connection ? "connections (503 Service Unavailable)" :
+                        "new jobs (server-error-busy)", why);
 }
 
 //
@@ -595,18 +990,20 @@ httpAcceptConnection(int fd,            // I - Listening socket
     return nullptr;
 
   // The log line is written without the mutex: a log rotation takes it.
-  int error = kq_guard_system ? kqAppGuardLimits(KQ_APP_SPARE_CONN_FDS,
-                                                 KQ_APP_SPARE_CONN_THREADS, why,
-                                                 sizeof(why)) : 0;
+  long fds_left = LONG_MAX;
+  int  error    = kq_guard_system ? kqAppGuardLimits(KQ_APP_SPARE_CONN_FDS,
+                                                     KQ_APP_SPARE_CONN_THREADS, why,
+                                                     sizeof(why), &fds_left) : 0;
 
   if (error)
   {
     {
-      std::lock_guard<std::mutex> lock(kq_guard_mutex);
+      std::unique_lock<std::mutex> lock(kq_guard_mutex);
 
-      kqAppGuardRefuseConnection(fd);
+      kqAppGuardRefuseConnection(lock, fd, error == EMFILE ||
+                                           fds_left < KQ_APP_SPARE_FDS);
     }
-    kqAppGuardLogRefusal("connections (503 Service Unavailable)", why);
+    kqAppGuardLogRefusal(true, why);
     errno = error;
     return nullptr;
   }
@@ -616,12 +1013,11 @@ httpAcceptConnection(int fd,            // I - Listening socket
   if (!http && (errno == EMFILE || errno == ENFILE) && kq_guard_system)
   {
     {
-      std::lock_guard<std::mutex> lock(kq_guard_mutex);
+      std::unique_lock<std::mutex> lock(kq_guard_mutex);
 
-      kqAppGuardRefuseConnection(fd);
+      kqAppGuardRefuseConnection(lock, fd, true);
     }
-    kqAppGuardLogRefusal("connections (503 Service Unavailable)",
-                         "no descriptor left (limit of open files, LimitNOFILE=)");
+    kqAppGuardLogRefusal(true, "no descriptor left (limit of open files, LimitNOFILE=)");
     errno = EMFILE;
   }
 
@@ -653,7 +1049,7 @@ kqAppGuardRefuseJob(pappl_client_t *client) // I - Client
   if (!kqAppGuardShort(why, sizeof(why)))
     return false;
 
-  kqAppGuardLogRefusal("new jobs (server-error-busy)", why);
+  kqAppGuardLogRefusal(false, why);
   _papplClientFlushDocumentData(client);
   papplClientRespondIPP(client, IPP_STATUS_ERROR_BUSY,
                         "The server is short of resources (%s); try again later.",
@@ -706,7 +1102,10 @@ _papplJobProcessIPP(pappl_client_t *client) // I - Client
 // '_papplPrinterCheckJobs()' - Start a printer's next job, unless short.
 //
 // PAPPL aborts a job whose thread it cannot make; a job waits here instead
-// and kqAppGuardCheckJobs() starts it once resources return.
+// while short, and kqAppGuardCheckJobs() starts it once resources return.
+// Otherwise a thread of the reserve is claimed for it, which runs it should
+// its own thread fail all the same (the user's other processes took the
+// last ones since they were counted).
 //
 
 extern "C" void
@@ -720,20 +1119,7 @@ _papplPrinterCheckJobs(pappl_printer_t *printer) // I - Printer
   if (!real)
     return;
 
-  // A thread is made and ended first: PAPPL aborts the job when its own
-  // thread cannot be made.
-  pthread_t probe;
-  bool      is_short = kq_guard_system && kqAppGuardShort(why, sizeof(why));
-
-  if (kq_guard_system && !is_short)
-  {
-    if (pthread_create(&probe, nullptr, kqAppGuardIdle, nullptr) == 0)
-      pthread_detach(probe);
-    else
-      is_short = kqAppGuardShort(why, sizeof(why));
-  }
-
-  if (is_short)
+  if (kq_guard_system && kqAppGuardShort(why, sizeof(why)))
   {
     if (!kq_guard_deferred.exchange(true))
       papplLogPrinter(printer, PAPPL_LOGLEVEL_WARN,
@@ -741,7 +1127,14 @@ _papplPrinterCheckJobs(pappl_printer_t *printer) // I - Printer
     return;
   }
 
+  // (none to claim while other printers hold them: by the count there are
+  // threads enough)
+  bool claimed = kq_guard_system && kqAppGuardClaimReserve();
+
   real(printer);
+
+  if (claimed)
+    kqAppGuardReleaseClaim();
 }
 
 //
@@ -832,7 +1225,33 @@ pthread_create(pthread_t            *thread, // O - Thread
     long threads = kqAppGuardThreads();
 
     if (threads > 0)
+    {
+      kq_guard_ceiling_time.store(static_cast<long>(time(nullptr)));
       kq_guard_ceiling.store(threads);
+    }
+
+    // A job's or a client's thread: one of the reserve runs it; a client
+    // without one is answered 503 all the same.
+    bool job    = start == reinterpret_cast<void *(*)(void *)>(_papplJobProcess);
+    bool client = start == reinterpret_cast<void *(*)(void *)>(_papplClientRun);
+
+    if ((job || client) && kqAppGuardTakeReserve(thread, start, arg,
+                                                 job && kq_reserve_claimed))
+    {
+      long now  = static_cast<long>(time(nullptr));
+      long last = kq_guard_reserve_logged.load();
+
+      if (kq_guard_system && now - last >= KQ_APP_GUARD_LOG_SECONDS &&
+          kq_guard_reserve_logged.compare_exchange_strong(last, now))
+        papplLog(kq_guard_system, PAPPL_LOGLEVEL_WARN, "Unable to make a thread for "
+                 "a %s (%ld threads: limit of processes of the user, LimitNPROC=, or "
+                 "of tasks of the service, TasksMax=); one kept in reserve runs it.",
+                 job ? "job" : "client", threads);
+      return 0;
+    }
+
+    if (client)
+      kqAppGuardRefuseClient(static_cast<pappl_client_t *>(arg));
   }
   else if (!error && ceiling > 0)
   {

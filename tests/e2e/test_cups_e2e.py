@@ -163,12 +163,14 @@ def split_envelopes(data):
 
 # ---------------------------------------------------------------- IPP
 
-def ipp_request(port, resource, op, attrs, document=b"", timeout=10):
+def ipp_request(port, resource, op, attrs, document=b"", timeout=10, connected=None):
     """Send one IPP request to the scheduler: attrs are (tag, name, value)
     attributes after the charset and language (value bytes, or an int for
     integer and enum tags; a tag below 0x10 starts a group), then the
-    document.  Returns the status code and the response as groups, each a
-    list of (tag, name, value) with the name of a continued value repeated."""
+    document; connected(), when given, is called once connected, before the
+    request is sent.  Returns the status code and the response as groups,
+    each a list of (tag, name, value) with the name of a continued value
+    repeated."""
     def attr(tag, name, value):
         if isinstance(value, int):
             value = struct.pack(">i", value)
@@ -182,6 +184,9 @@ def ipp_request(port, resource, op, attrs, document=b"", timeout=10):
     req += b"\x03" + document
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
+        if connected:
+            conn.connect()
+            connected()
         conn.request("POST", resource, req, {"Content-Type": "application/ipp"})
         resp = conn.getresponse().read()
     finally:
