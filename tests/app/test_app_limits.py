@@ -168,6 +168,19 @@ def submit(app, name, title, doc, connected=None):
     return status, job_id
 
 
+def gate(parties):
+    """A callable that returns once `parties` callers have called it: clients
+    that connect first, then all send at once (after 30 s the rest go on)."""
+    barrier = threading.Barrier(parties, timeout=30)
+
+    def wait():
+        try:
+            barrier.wait()
+        except threading.BrokenBarrierError:
+            pass                        # a client could not connect
+    return wait
+
+
 def job_state(app, name, job_id):
     _status, groups = e2e.ipp_request(app.port, "/ipp/print/" + name, 0x0009, [
         (0x45, b"printer-uri", app.uri(name).encode()), (0x21, b"job-id", job_id),
@@ -248,17 +261,11 @@ class LimitCase:
             results = list(pool.map(lambda nt: submit(self.app, nt[0], nt[1], doc),
                                     zip(self.names, titles)))
         sent = list(zip(self.names, titles, results))
-        start = threading.Barrier(BURST, timeout=30)
-
-        def all_connected():
-            try:
-                start.wait()
-            except threading.BrokenBarrierError:
-                pass                    # a client could not connect: send anyway
+        connected = gate(BURST)
 
         def at_once(n):
             name, title = self.names[n % self.COUNT], "%s-burst-%d" % (prefix, n)
-            return name, title, submit(self.app, name, title, doc, connected=all_connected)
+            return name, title, submit(self.app, name, title, doc, connected=connected)
 
         with ThreadPoolExecutor(max_workers=BURST) as pool:
             return sent + list(pool.map(at_once, range(BURST)))
@@ -316,7 +323,8 @@ class LimitCase:
 
     def test_sigterm_ends_it(self):
         """SIGTERM ends the server while jobs are stuck on printers that
-        read nothing, up to the limit again."""
+        read nothing, up to the limit again, and a burst of clients is
+        being refused."""
         self.printers.hold()
         doc = e2e.make_pdf(1, "limits")
         with ThreadPoolExecutor(max_workers=CLIENTS) as pool:
@@ -333,11 +341,17 @@ class LimitCase:
                 break
             time.sleep(0.1)
         self.assertGreater(len(self.printers.held), 0)
-        t0 = time.monotonic()
-        os.killpg(self.app.proc.pid, signal.SIGTERM)
-        self.app.proc.wait(timeout=30)
-        self.assertLess(time.monotonic() - t0, 2.0)
-        self.app.proc = None
+        connected = gate(BURST + 1)
+        with ThreadPoolExecutor(max_workers=BURST) as pool:
+            for n in range(BURST):
+                pool.submit(submit, self.app, self.names[n % self.COUNT], "late-%d" % n, doc,
+                            connected=connected)
+            connected()                 # all connected: SIGTERM while they send
+            t0 = time.monotonic()
+            os.killpg(self.app.proc.pid, signal.SIGTERM)
+            self.app.proc.wait(timeout=30)
+            self.assertLess(time.monotonic() - t0, 2.0)
+            self.app.proc = None
 
 
 class T1FewDescriptors(LimitCase, unittest.TestCase):
