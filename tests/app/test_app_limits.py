@@ -400,7 +400,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     args, rest = parser.parse_known_args()
-    for tool in ("prlimit", "ipptool", "useradd", "userdel"):
+    for tool in ("prlimit", "ipptool") + (("useradd", "userdel") if base.IS_ROOT else ()):
         if not shutil.which(tool):
             print("ERROR: %s is missing: run scripts/deps.sh" % tool, file=sys.stderr)
             return 1
