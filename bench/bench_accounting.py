@@ -19,6 +19,10 @@ prints the medians and their ratio (first / second):
                     envelope around the PDF, as ours does); "floor vs
                     pdftopdf" is the libcups-and-PPD program against it
   kqpspjl vs ps2pdf kqpspjl on a 1-page PostScript file / ps2pdf -r600 on it
+                    (without a PPD, and with the driver's PPD as the
+                    scheduler gives it); --ps ROUNDS runs only these, in
+                    ROUNDS rounds, and prints each round's ratios and their
+                    spread
   select 1 of 100k  pdftopdfkq page-ranges=1 on 100,000 pages / qpdf's full
                     rewrite of the same file (qpdf in.pdf out.pdf)
   vs baseline       with --baseline DIR: kqpdfpjl (counting) of this build /
@@ -30,6 +34,7 @@ waits for, as getrusage() reports a process) and of the helper alone.
 Nothing here asserts a speed; the test suite does not run it.
 
 Usage: bench/bench_accounting.py [--baseline OLD-BUILD-DIR] [build-dir]
+       bench/bench_accounting.py --ps ROUNDS [build-dir]
 Environment: KQ_BENCH_RUNS  runs of each short command (default 200; the
                             long ones take a tenth, at least 5)
 """
@@ -100,6 +105,18 @@ def med(samples, i):
 def row(name, samples, i=2):
     a, b = med(samples[0], i), med(samples[1], i)
     print("%-22s %10.2fms %10.2fms %8.3f" % (name, a, b, a / b))
+    return a / b
+
+
+def ps_rows(pspjl, ps, out_pdf, envs, runs):
+    """kqpspjl against ps2pdf on the same file, once per environment;
+    returns the ratios."""
+    ratios = []
+    for name, env in envs:
+        s = side_by_side(lambda: moments([pspjl] + ARGS + [ps], env),
+                         lambda: moments(["ps2pdf", "-r600", ps, out_pdf], env), runs)
+        ratios.append(row(name, s))
+    return ratios
 
 
 def pdf_tree(pages):
@@ -127,8 +144,12 @@ def pdf_tree(pages):
 def main():
     argv = sys.argv[1:]
     baseline = None
+    ps_rounds = 0
     if argv[:1] == ["--baseline"]:
         baseline = os.path.abspath(argv[1])
+        argv = argv[2:]
+    elif argv[:1] == ["--ps"]:
+        ps_rounds = int(argv[1])
         argv = argv[2:]
     build = os.path.abspath(argv[0] if argv else os.path.join(ROOT, "build"))
     fdir = os.path.join(build, "filter")
@@ -149,7 +170,26 @@ def main():
     noppd = dict(os.environ, PPD="/nonexistent/bench.ppd")
     withppd = dict(os.environ, PPD=ppd)
     work = tempfile.mkdtemp(prefix="kq-bench-count-", dir="/var/tmp")
+    ps_envs = (("kqpspjl vs ps2pdf", noppd), ("kqpspjl vs ps2pdf, PPD", withppd))
     try:
+        ps = os.path.join(work, "doc.ps")
+        with open(ps, "wb") as f:
+            f.write(make_ps(1))
+        out_pdf = os.path.join(work, "out.pdf")
+        if ps_rounds:
+            print("%-22s %12s %12s %8s" % ("figure", "kqpspjl", "ps2pdf", "ratio"))
+            ratios = [[] for _ in ps_envs]
+            for r in range(ps_rounds):
+                print("round %d" % (r + 1))
+                for i, ratio in enumerate(ps_rows(pspjl, ps, out_pdf, ps_envs,
+                                                  long_runs * 2)):
+                    ratios[i].append(ratio)
+            print()
+            for (name, _), values in zip(ps_envs, ratios):
+                print("%-22s ratio median %.3f, min %.3f, max %.3f over %d rounds"
+                      % (name, statistics.median(values), min(values), max(values),
+                         len(values)))
+            return
         nocount = dict(noppd, KQ_TEST_NO_COUNT="1")
 
         docs = {}
@@ -171,9 +211,6 @@ def main():
         small = os.path.join(work, "small.pdf")
         with open(small, "wb") as f:
             f.write(make_pdf(1, "s" * 9600))
-        ps = os.path.join(work, "doc.ps")
-        with open(ps, "wb") as f:
-            f.write(make_ps(1))
         jcl_ppd = os.path.join(work, "jcl.ppd")
         with open(ppd, "rb") as f, open(jcl_ppd, "wb") as out:
             out.write(f.read() + JCL)
@@ -204,11 +241,7 @@ def main():
                          lambda: moments([peer] + ARGS + [docs[100]], peer_env), runs // 4)
         row("floor vs pdftopdf", s)
 
-        out_pdf = os.path.join(work, "out.pdf")
-        s = side_by_side(lambda: moments([pspjl] + ARGS + [ps], noppd),
-                         lambda: moments(["ps2pdf", "-r600", ps, out_pdf], noppd),
-                         long_runs * 2)
-        row("kqpspjl vs ps2pdf", s)
+        ps_rows(pspjl, ps, out_pdf, ps_envs, long_runs * 2)
 
         sel = ARGS[:4] + ["page-ranges=1"]
         s = side_by_side(lambda: moments([pass_] + sel + [docs[100000]], noppd),

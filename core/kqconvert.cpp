@@ -39,6 +39,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,11 +70,9 @@ static const char *kqConverterInput(int in_fd);
 static void kqEndLine(KQ_LINE_READER *reader);
 static bool kqIsErrorLine(const char *line);
 static void kqRunKeeper(const char *const *arg, char *const *envp,
-                        pid_t parent, const int *fds, int nfds)
+                        pid_t parent, const int *fds, int nfds,
+                        int started_fd)
     __attribute__((noreturn));
-static int  kqRunPs2pdf(int in_fd, const char *pdf_name, int pass_fd,
-                        int resolution, KQ_CANCEL_CB cancelled, void *data,
-                        char *reason, size_t reasonsize);
 
 //
 // 'kqIsErrorLine()' - Whether a converter line reports an error.
@@ -165,7 +164,8 @@ kqRunKeeper(const char *const *arg,     // I - Converter's argument vector
             char *const       *envp,    // I - Its environment
             pid_t             parent,   // I - The process that forked us
             const int         *fds,     // I - Its descriptors 0, 1, 2 (, 3)
-            int               nfds)     // I - Number of them
+            int               nfds,     // I - Number of them
+            int               started_fd)// I - Closed once it has exec'd
 {
   sigset_t waitfor, hold;
 
@@ -189,13 +189,16 @@ kqRunKeeper(const char *const *arg,     // I - Converter's argument vector
   // Move the descriptors out of the way, then into place: a source may be
   // one of the target numbers.
   int moved[4];
+  int started = fcntl(started_fd, F_DUPFD_CLOEXEC, 10);
 
   for (int i = 0; i < nfds; i ++)
-    if ((moved[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 10)) < 0)
+    if ((moved[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 10)) < 0 || started < 0)
       _exit(255);
   for (int i = 0; i < nfds; i ++)
     if (dup2(moved[i], i) < 0)
       _exit(255);
+  if (started_fd >= nfds)               // else dup2() closed it
+    close(started_fd);
 
   pid_t keeper = getpid();
   pid_t child  = fork();
@@ -228,6 +231,9 @@ kqRunKeeper(const char *const *arg,     // I - Converter's argument vector
     _exit(255);
   }
 
+  // The converter holds the last copy until it has exec'd (or failed to).
+  close(started);
+
   for (;;)
   {
     siginfo_t info;
@@ -256,29 +262,31 @@ kqRunKeeper(const char *const *arg,     // I - Converter's argument vector
 }
 
 //
-// 'kqExecFilter()' - Run a converter, drain its output, wait for its end.
+// 'kqStartFilter()' - Start a converter in its own group, led by a keeper.
 //
 
-int                                     // O - 0 ok, -1 not started, 1 failed
-kqExecFilter(const char *const *arg,    // I - Argument vector, null-ended
-             int               in_fd,   // I - Converter's standard input
-             int               out_fd,  // I - Its standard output, or -1
-             int               pass_fd, // I - Its descriptor 3, or -1
-             KQ_CANCEL_CB      cancelled,// I - Cancel test or null
-             void              *data,   // I - Its data
-             char              *reason, // O - Why it failed
-             size_t            reasonsize)// I - Size of reason
+int                                     // O - 0 running, -1 not started
+kqStartFilter(KQ_CONVERTER      *conv,  // O - The running converter
+              const char *const *arg,   // I - Argument vector, null-ended
+              int               in_fd,  // I - Converter's standard input
+              int               out_fd, // I - Its standard output, or -1
+              int               pass_fd,// I - Its descriptor 3, or -1
+              char              *reason,// O - Why it did not start
+              size_t            reasonsize)// I - Size of reason
 {
-  KQ_PRIVATE_DIR tmpdir;
-  int            fds[2];
+  int fds[2];
 
   if (reasonsize)
     reason[0] = '\0';
 
-  if (tmpdir.create())
+  snprintf(conv->name, sizeof(conv->name), "%s", arg[0]);
+
+  // The sweep of folders left by killed filters waits until the converter
+  // runs: it is not on the converter's way.
+  if (conv->tmpdir.create(false))
   {
     snprintf(reason, reasonsize, "Unable to create a temporary folder in %s: %s",
-             tmpdir.base(), strerror(errno));
+             conv->tmpdir.base(), strerror(errno));
     return -1;
   }
 
@@ -288,9 +296,9 @@ kqExecFilter(const char *const *arg,    // I - Argument vector, null-ended
   char   *envp[1024];
   size_t       nenv = 0;
 
-  snprintf(tmpvars[0], sizeof(tmpvars[0]), "TMPDIR=%s", tmpdir.path());
-  snprintf(tmpvars[1], sizeof(tmpvars[1]), "TEMP=%s", tmpdir.path());
-  snprintf(tmpvars[2], sizeof(tmpvars[2]), "TMP=%s", tmpdir.path());
+  snprintf(tmpvars[0], sizeof(tmpvars[0]), "TMPDIR=%s", conv->tmpdir.path());
+  snprintf(tmpvars[1], sizeof(tmpvars[1]), "TEMP=%s", conv->tmpdir.path());
+  snprintf(tmpvars[2], sizeof(tmpvars[2]), "TMP=%s", conv->tmpdir.path());
   for (char *var : tmpvars)
     envp[nenv ++] = var;
   for (char **e = environ; e && *e && nenv < sizeof(envp) / sizeof(envp[0]) - 1; e ++)
@@ -299,13 +307,25 @@ kqExecFilter(const char *const *arg,    // I - Argument vector, null-ended
       envp[nenv ++] = *e;
   envp[nenv] = nullptr;
 
+  int started[2];
+
   if (pipe2(fds, O_CLOEXEC))
   {
     snprintf(reason, reasonsize, "Unable to create a pipe: %s", strerror(errno));
+    conv->tmpdir.remove();
     return -1;
   }
 
   KQ_FD out_r(fds[0]), out_w(fds[1]);
+
+  if (pipe2(started, O_CLOEXEC))
+  {
+    snprintf(reason, reasonsize, "Unable to create a pipe: %s", strerror(errno));
+    conv->tmpdir.remove();
+    return -1;
+  }
+
+  KQ_FD started_r(started[0]), started_w(started[1]);
 
   // What the converter gets as descriptors 0, 1, 2 and 3.
   int   child_fds[4] = { in_fd, out_fd >= 0 ? out_fd : fds[1], fds[1], pass_fd };
@@ -321,16 +341,90 @@ kqExecFilter(const char *const *arg,    // I - Argument vector, null-ended
     int saved = errno;
     kqBlockSignals(false);
     snprintf(reason, reasonsize, "Unable to start %s: %s", arg[0], strerror(saved));
+    conv->tmpdir.remove();
     return -1;
   }
 
   if (pid == 0)
-    kqRunKeeper(arg, envp, parent, child_fds, nfds);
+    kqRunKeeper(arg, envp, parent, child_fds, nfds, started[1]);
 
   setpgid(pid, pid);                    // either side may win the race
   kqSetChildPid(pid);
   kqBlockSignals(false);
   out_w.close();
+  started_w.close();
+
+  // Wait until the converter has exec'd: a caller that goes on with work
+  // of its own (kqpspjl loading libcups) would otherwise keep the CPU the
+  // new processes wait for, and the converter would start milliseconds
+  // later.
+  char    byte;
+  ssize_t n;
+
+  while ((n = read(started_r.get(), &byte, 1)) < 0 && errno == EINTR)
+    ;
+  started_r.close();
+
+  conv->pid = pid;
+  conv->out.reset(out_r.release());
+  // The keeper's end is seen at once through a descriptor of the process
+  // (Linux 5.3 on); without one it is looked for every few milliseconds.
+  conv->ended.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+
+  conv->tmpdir.sweep();
+  return 0;
+}
+
+//
+// 'kqStopFilter()' - Kill a started converter's group and wait for it.
+//
+
+void
+kqStopFilter(KQ_CONVERTER *conv)        // IO - Converter
+{
+  if (conv->running())
+  {
+    int status;
+
+    // The keeper is not waited for yet, so its group id is still its own.
+    kill(-conv->pid, SIGKILL);
+    kqBlockSignals(true);
+    kqSetChildPid(0);
+    while (waitpid(conv->pid, &status, 0) < 0 && errno == EINTR)
+      ;
+    kqBlockSignals(false);
+    conv->pid = 0;
+  }
+
+  conv->out.reset();
+  conv->ended.reset();
+  conv->tmpdir.remove();
+}
+
+//
+// 'KQ_CONVERTER::~KQ_CONVERTER()' - Stop a converter still running.
+//
+
+KQ_CONVERTER::~KQ_CONVERTER()
+{
+  kqStopFilter(this);
+}
+
+//
+// 'kqFinishFilter()' - Drain a converter's output, wait for its end.
+//
+
+int                                     // O - 0 ok, 1 failed
+kqFinishFilter(KQ_CONVERTER *conv,      // IO - Started converter
+               KQ_CANCEL_CB cancelled,  // I  - Cancel test or null
+               void         *data,      // I  - Its data
+               char         *reason,    // O  - Why it failed
+               size_t       reasonsize) // I  - Size of reason
+{
+  pid_t pid = conv->pid;
+
+  if (reasonsize)
+    reason[0] = '\0';
 
   // Drain the output while waiting; cancel and stray members of the group
   // are dealt with here, outside any signal handler.
@@ -348,18 +442,21 @@ kqExecFilter(const char *const *arg,    // I - Argument vector, null-ended
 
   while (pipe_open || !ended)
   {
-    struct pollfd pfd = { out_r.get(), POLLIN, 0 };
-    int           ready = pipe_open ? poll(&pfd, 1, 100) : 0;
-
-    if (!pipe_open)
+    // Woken by output, by the keeper's end, by a signal, or every 100 ms
+    // for the cancel test; without the keeper's descriptor a closed
+    // output is followed by a look at the keeper every 2 ms.
+    struct pollfd pfd[2] =
     {
-      struct timespec pause = { 0, 20000000 };
-      nanosleep(&pause, nullptr);
-    }
+      { pipe_open ? conv->out.get() : -1, POLLIN, 0 },
+      { ended ? -1 : conv->ended.get(), POLLIN, 0 }
+    };
+    int timeout = pipe_open || conv->ended.valid() ? 100 : 2;
 
-    if (ready > 0)
+    poll(pfd, 2, timeout);
+
+    if (pfd[0].revents)
     {
-      ssize_t n = read(out_r.get(), buf, sizeof(buf));
+      ssize_t n = read(conv->out.get(), buf, sizeof(buf));
 
       if (n > 0)
         kqAddBytes(&reader, buf, static_cast<size_t>(n));
@@ -412,10 +509,13 @@ kqExecFilter(const char *const *arg,    // I - Argument vector, null-ended
     ;
   kqBlockSignals(false);
 
+  conv->pid = 0;
+  kqStopFilter(conv);                   // closes the pipe, removes the folder
+
   if (cancel)
   {
     snprintf(reason, reasonsize, "The job was cancelled while %s was running",
-             arg[0]);
+             conv->name);
     return 1;
   }
 
@@ -429,14 +529,36 @@ kqExecFilter(const char *const *arg,    // I - Argument vector, null-ended
   if (!reason[0])
   {
     if (WIFSIGNALED(status))
-      snprintf(reason, reasonsize, "%s was stopped by signal %d (%s)", arg[0],
+      snprintf(reason, reasonsize, "%s was stopped by signal %d (%s)", conv->name,
                WTERMSIG(status), strsignal(WTERMSIG(status)));
     else
-      snprintf(reason, reasonsize, "%s ended with exit status %d", arg[0],
+      snprintf(reason, reasonsize, "%s ended with exit status %d", conv->name,
                WEXITSTATUS(status));
   }
 
   return 1;
+}
+
+//
+// 'kqExecFilter()' - Run a converter, drain its output, wait for its end.
+//
+
+int                                     // O - 0 ok, -1 not started, 1 failed
+kqExecFilter(const char *const *arg,    // I - Argument vector, null-ended
+             int               in_fd,   // I - Converter's standard input
+             int               out_fd,  // I - Its standard output, or -1
+             int               pass_fd, // I - Its descriptor 3, or -1
+             KQ_CANCEL_CB      cancelled,// I - Cancel test or null
+             void              *data,   // I - Its data
+             char              *reason, // O - Why it failed
+             size_t            reasonsize)// I - Size of reason
+{
+  KQ_CONVERTER conv;
+
+  if (kqStartFilter(&conv, arg, in_fd, out_fd, pass_fd, reason, reasonsize))
+    return -1;
+
+  return kqFinishFilter(&conv, cancelled, data, reason, reasonsize);
 }
 
 //
@@ -477,20 +599,17 @@ kqConverterInput(int in_fd)             // I - What the converter reads
 }
 
 //
-// 'kqRunPs2pdf()' - Run ps2pdf from in_fd into the named PDF.
-//
-// A converter that ends well but leaves an empty PDF has failed too.
+// 'kqStartPs2pdf()' - Start ps2pdf from in_fd into the named PDF.
 //
 
-static int                              // O - 0 ok, -1 not started, 1 failed
-kqRunPs2pdf(int          in_fd,         // I - PostScript document
-            const char   *pdf_name,     // I - Where the PDF goes
-            int          pass_fd,       // I - Descriptor 3 of it, or -1
-            int          resolution,    // I - Dots per inch
-            KQ_CANCEL_CB cancelled,     // I - Cancel test or null
-            void         *data,         // I - Its data
-            char         *reason,       // O - Why it failed
-            size_t       reasonsize)    // I - Size of reason
+static int                              // O - 0 running, -1 not started
+kqStartPs2pdf(KQ_CONVERTER *conv,       // O - The running converter
+              int          in_fd,       // I - PostScript document
+              const char   *pdf_name,   // I - Where the PDF goes
+              int          pass_fd,     // I - Descriptor 3 of it, or -1
+              int          resolution,  // I - Dots per inch
+              char         *reason,     // O - Why it did not start
+              size_t       reasonsize)  // I - Size of reason
 {
   char       res[64];
   const char *argPS2PDF[6] = { "ps2pdf", "-dQUIET", "-r", "-", " ", nullptr };
@@ -500,8 +619,24 @@ kqRunPs2pdf(int          in_fd,         // I - PostScript document
   argPS2PDF[3] = kqConverterInput(in_fd);
   argPS2PDF[4] = pdf_name;
 
-  int status = kqExecFilter(argPS2PDF, in_fd, -1, pass_fd, cancelled, data,
-                            reason, reasonsize);
+  return kqStartFilter(conv, argPS2PDF, in_fd, -1, pass_fd, reason, reasonsize);
+}
+
+//
+// 'kqFinishPs2pdf()' - Wait for ps2pdf; one that ends well but leaves an
+// empty PDF has failed too.
+//
+
+static int                              // O - 0 ok, 1 failed
+kqFinishPs2pdf(KQ_CONVERTER *conv,      // IO - Started converter
+               const char   *pdf_name,  // I  - Where the PDF goes
+               int          pass_fd,    // I  - Descriptor 3 of it, or -1
+               KQ_CANCEL_CB cancelled,  // I  - Cancel test or null
+               void         *data,      // I  - Its data
+               char         *reason,    // O  - Why it failed
+               size_t       reasonsize) // I  - Size of reason
+{
+  int status = kqFinishFilter(conv, cancelled, data, reason, reasonsize);
 
   if (status)
     return status;
@@ -531,16 +666,53 @@ kqConvertPostScript(int          in_fd, // I - PostScript document
                     char         *reason,    // O - Why it failed
                     size_t       reasonsize) // I - Size of reason
 {
-  return kqRunPs2pdf(in_fd, pdf_path, -1, resolution, cancelled, data, reason,
-                     reasonsize);
+  KQ_CONVERTER conv;
+
+  if (kqStartPs2pdf(&conv, in_fd, pdf_path, -1, resolution, reason, reasonsize))
+    return -1;
+
+  return kqFinishPs2pdf(&conv, pdf_path, -1, cancelled, data, reason,
+                        reasonsize);
 }
 
 //
-// 'kqConvertPostScriptFd()' - Have ps2pdf write the PDF into an open file.
+// 'kqStartPostScriptFd()' - Start ps2pdf writing into an open file.
 //
 // The converter opens the file again through "/dev/fd/3", so a file
 // without a name (O_TMPFILE) can take the PDF: nothing is left to delete
 // whatever becomes of the filter.
+//
+
+int                                     // O - 0 running, -1 not started
+kqStartPostScriptFd(KQ_CONVERTER *conv, // O - The running converter
+                    int          in_fd, // I - PostScript document
+                    int          pdf_fd,// I - File for the PDF
+                    int          resolution, // I - Dots per inch
+                    char         *reason,    // O - Why it did not start
+                    size_t       reasonsize) // I - Size of reason
+{
+  return kqStartPs2pdf(conv, in_fd, "/dev/fd/3", pdf_fd, resolution, reason,
+                       reasonsize);
+}
+
+//
+// 'kqFinishPostScriptFd()' - Wait for what kqStartPostScriptFd() started.
+//
+
+int                                     // O - 0 ok, 1 failed
+kqFinishPostScriptFd(KQ_CONVERTER *conv,     // IO - Started converter
+                     int          pdf_fd,    // I  - File for the PDF
+                     KQ_CANCEL_CB cancelled, // I  - Cancel test or null
+                     void         *data,     // I  - Its data
+                     char         *reason,   // O  - Why it failed
+                     size_t       reasonsize)// I  - Size of reason
+{
+  return kqFinishPs2pdf(conv, "/dev/fd/3", pdf_fd, cancelled, data, reason,
+                        reasonsize);
+}
+
+//
+// 'kqConvertPostScriptFd()' - Have ps2pdf write the PDF into an open file.
 //
 
 int                                     // O - 0 ok, -1 not started, 1 failed
@@ -552,6 +724,11 @@ kqConvertPostScriptFd(int          in_fd,     // I - PostScript document
                       char         *reason,   // O - Why it failed
                       size_t       reasonsize)// I - Size of reason
 {
-  return kqRunPs2pdf(in_fd, "/dev/fd/3", pdf_fd, resolution, cancelled, data,
-                     reason, reasonsize);
+  KQ_CONVERTER conv;
+
+  if (kqStartPostScriptFd(&conv, in_fd, pdf_fd, resolution, reason, reasonsize))
+    return -1;
+
+  return kqFinishPostScriptFd(&conv, pdf_fd, cancelled, data, reason,
+                              reasonsize);
 }

@@ -26,6 +26,12 @@ public:
   bool valid() const { return fd_ >= 0; }
   void reset(int fd = -1);              // close the held descriptor, take fd
   int close();                          // close now; returns close()'s result
+  int release()                         // give the descriptor up unclosed
+  {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
 private:
   int fd_;

@@ -42,7 +42,7 @@ static const char kq_private_prefix[] = "kqps2pdf-";
 //
 
 int                                     // O - 0 on success, -1 on error
-KQ_PRIVATE_DIR::create()
+KQ_PRIVATE_DIR::create(bool sweep)      // I - Sweep gone owners' folders now
 {
   const char *tmp = kqSpoolFolder();
 
@@ -53,9 +53,12 @@ KQ_PRIVATE_DIR::create()
   unsigned long long ns = 0, start = 0;
 
   if (kqPidNamespace(&ns) == 0 && kqProcessStart(getpid(), &start) == 0)
-    kqSweepPrivateDirs(base_, ns);
+    ns_ = ns;
   else
     ns = start = 0;
+
+  if (sweep)
+    this->sweep();
 
   if (snprintf(path_, sizeof(path_), "%s/%s%llu-%ld-%llu-XXXXXX", tmp,
                kq_private_prefix, ns, static_cast<long>(getpid()), start) >=
@@ -73,12 +76,40 @@ KQ_PRIVATE_DIR::create()
 }
 
 //
+// 'KQ_PRIVATE_DIR::sweep()' - Remove the folders of owners that are gone.
+//
+
+void
+KQ_PRIVATE_DIR::sweep()
+{
+  if (ns_)
+    kqSweepPrivateDirs(base_, ns_);
+  ns_ = 0;
+}
+
+//
 // 'KQ_PRIVATE_DIR::~KQ_PRIVATE_DIR()' - Remove the folder and its contents.
 //
 
 KQ_PRIVATE_DIR::~KQ_PRIVATE_DIR()
 {
+  remove();
+}
+
+//
+// 'KQ_PRIVATE_DIR::remove()' - Remove the folder and its contents now.
+//
+
+void
+KQ_PRIVATE_DIR::remove()
+{
   if (!made_)
+    return;
+
+  made_ = false;
+
+  // The converter usually leaves the folder empty.
+  if (rmdir(path_) == 0)
     return;
 
   int fd = open(path_, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);

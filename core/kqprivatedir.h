@@ -22,7 +22,12 @@ public:
   KQ_PRIVATE_DIR(const KQ_PRIVATE_DIR &) = delete;
   KQ_PRIVATE_DIR &operator=(const KQ_PRIVATE_DIR &) = delete;
 
-  int create();                         // 0, or -1 with errno set
+  // Make the folder; 0, or -1 with errno set.  The folders of owners that
+  // are gone are swept first, or, with sweep false, by sweep() later (off
+  // the path of a converter that must start at once).
+  int create(bool sweep = true);
+  void sweep();
+  void remove();                        // remove it now (as when destroyed)
   const char *path() const { return path_; }
   const char *base() const { return base_; }
 
@@ -30,6 +35,7 @@ private:
   char path_[PATH_MAX] = "";
   char base_[PATH_MAX] = "";
   bool made_           = false;
+  unsigned long long ns_ = 0;           // pid namespace; 0: no sweep
 };
 
 #endif // !KQPRIVATEDIR_H

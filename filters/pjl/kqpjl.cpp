@@ -70,13 +70,27 @@ main(int  argc,                         // I - Number of arguments
 
   kqInitSignals();
 
+  // kqpspjl's converter takes most of a job's time: it starts before the
+  // options are resolved, where it can be started again should they ask
+  // for another resolution.
+  kqStartDocument(argc, argv);
+
   printOption = printOptionDefault;
   int resolved = kqGetPrintOptions(argc, argv, &printOption);
 
   // Read: the PIN and hold key leave the process list.
   kqHideJobSecrets(argv[5]);
+
+  if (int sig = kqTerminateSignal())
+  {
+    kqDropDocument();
+    kqRaiseSignal(sig);
+  }
   if (resolved < 0)
+  {
+    kqDropDocument();
     return -2;
+  }
 
   KQ_DOCUMENT doc;
 

@@ -46,6 +46,24 @@ static const bool kq_spool_tmpfile = true;
 const char kq_previous_stage[] = "pdftopdfkq on this driver's routes";
 
 //
+// 'kqStartDocument()', 'kqDropDocument()' - Nothing to start early: the PDF
+// is taken once the options are known.
+//
+
+void
+kqStartDocument(int  argc,              // I - Number of arguments
+                char *argv[])           // I - Filter command line
+{
+  (void)argc;
+  (void)argv;
+}
+
+void
+kqDropDocument(void)
+{
+}
+
+//
 // 'kqGetDocument()' - Open the PDF; spool it unless it is a regular file.
 //
 

@@ -39,6 +39,16 @@ struct KQ_DOCUMENT
   KQ_TEMPFILE spool;                    // owner of the spool file
 };
 
+// Start on the document before the job's options are known, where that
+// can be done and undone (kqpspjl: the converter, at a resolution read
+// cheaply from the options text and the PPD, for a document it can read
+// again); silent, as every failure is met again by kqGetDocument().
+extern void kqStartDocument(int argc, char *argv[]);
+
+// Drop what kqStartDocument() started (a job that fails or is cancelled
+// before kqGetDocument()).
+extern void kqDropDocument(void);
+
 // Get the job's PDF ready to send; 0 on success, -1 after an "ERROR: " line
 // (or when a cancel arrived: kqTerminateSignal() then says which).
 extern int kqGetDocument(int argc, char *argv[], LPKQ_OPTION_T opt,

@@ -45,7 +45,7 @@ QUEUE = "kqtest"
 JOB_TIMEOUT = 60.0       # seconds for one job to finish in the scheduler
 CMD_TIMEOUT = 60.0       # seconds for one client command
 FILTERS = ("kqpdfpjl", "kqpspjl", "pdftopdfkq")
-HELPERS = ("kqpdfpages",)  # run by pdftopdfkq from its own folder, never by the scheduler
+HELPERS = ("kqpdfpages", "kqpspjl-options.so")  # run by the filters from their own folder, never by the scheduler
 IS_ROOT = os.geteuid() == 0
 
 

@@ -7,7 +7,10 @@ test gives a private scheduler (the one of test_cups_e2e) a default queue whose
 PPD is large, so that fetching and reading it takes a while, starts kqpdfpjl
 with TMPDIR pointing at an empty folder, sends SIGTERM once the copy has
 appeared there, and checks that the filter died of the signal and the folder
-is empty again.
+is empty again.  kqpspjl is cancelled the same way: its converter runs
+already (its private folder is in TMPDIR too) while its option module
+fetches the PPD, and the filter must still die of the signal and leave
+nothing, the converter's folder included.
 
 Usage: test_fetch_cancel.py --kqpdfpjl F --kqpspjl F --pdftopdfkq F
                             --kqholdkey F --ppd F
@@ -39,14 +42,15 @@ def big_ppd(src, dst, megabytes):
                              b"*% End of kqprinter.ppd"))
 
 
-def attempt(env, tmpdir, pdf_path, delay):
-    """One run: SIGTERM `delay` seconds after the copy appears."""
-    proc = subprocess.Popen([e2e.ARGS.kqpdfpjl, "1", "alice", "fetch", "1", "", pdf_path],
+def attempt(program, env, tmpdir, doc_path, delay):
+    """One run: SIGTERM `delay` seconds after the copy appears (the PPD
+    copy, not the converter's private folder)."""
+    proc = subprocess.Popen([program, "1", "alice", "fetch", "1", "", doc_path],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = time.monotonic() + 30
     seen = False
     while time.monotonic() < deadline and proc.poll() is None:
-        if os.listdir(tmpdir):
+        if [n for n in os.listdir(tmpdir) if not n.startswith("kqps2pdf-")]:
             seen = True
             break
         time.sleep(0.001)
@@ -82,23 +86,33 @@ def main():
         pdf_path = os.path.join(root, "doc.pdf")
         with open(pdf_path, "wb") as f:
             f.write(e2e.make_pdf(1, "fetch"))
+        ps_path = os.path.join(root, "doc.ps")
+        with open(ps_path, "wb") as f:
+            f.write(e2e.make_ps(1))
 
         env = sched.client_env()
         env.pop("PPD", None)
-        for n, delay in enumerate((0.0, 0.0, 0.01, 0.05, 0.1, 0.2)):
-            tmpdir = os.path.join(root, "tmp%d" % n)
-            os.mkdir(tmpdir)
-            env["TMPDIR"] = tmpdir
-            seen, status, left, err = attempt(env, tmpdir, pdf_path, delay)
-            if not seen:
-                continue
-            cancelled += 1
-            if status != -signal.SIGTERM:
-                failures.append("delay %s: exit status %s, stderr %r" % (delay, status, err[-300:]))
-            if left:
-                failures.append("delay %s: left behind %s" % (delay, left))
-        if cancelled == 0:
-            failures.append("the PPD copy never appeared in TMPDIR: the fetch was not seen")
+        n = 0
+        for program, doc_path in ((args.kqpdfpjl, pdf_path), (args.kqpspjl, ps_path)):
+            seen_here = 0
+            for delay in (0.0, 0.0, 0.01, 0.05, 0.1, 0.2):
+                n += 1
+                tmpdir = os.path.join(root, "tmp%d" % n)
+                os.mkdir(tmpdir)
+                env["TMPDIR"] = tmpdir
+                seen, status, left, err = attempt(program, env, tmpdir, doc_path, delay)
+                if not seen:
+                    continue
+                seen_here += 1
+                name = "%s, delay %s" % (os.path.basename(program), delay)
+                if status != -signal.SIGTERM:
+                    failures.append("%s: exit status %s, stderr %r" % (name, status, err[-300:]))
+                if left:
+                    failures.append("%s: left behind %s" % (name, left))
+            if seen_here == 0:
+                failures.append("%s: the PPD copy never appeared in TMPDIR: the fetch was "
+                                "not seen" % os.path.basename(program))
+            cancelled += seen_here
     finally:
         sched.stop()
         shutil.rmtree(root, ignore_errors=True)

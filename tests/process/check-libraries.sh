@@ -1,11 +1,12 @@
 #!/bin/sh
 #
 # Check what the filters load at start-up, as the dynamic loader sees it:
-# pdftopdfkq and kqholdkey need only the C library (and the loader), the PJL
-# filters need libcups and the C library directly and never load the C++
-# library, not even through another library.
+# pdftopdfkq, kqpspjl and kqholdkey need only the C library (and the
+# loader); kqpdfpjl and kqpspjl's option module need libcups and the C
+# library directly and never load the C++ library, not even through
+# another library.
 #
-#   check-libraries.sh pdftopdfkq kqpdfpjl kqpspjl kqholdkey
+#   check-libraries.sh pdftopdfkq kqpspjl kqholdkey -- kqpdfpjl kqpspjl-options.so
 #
 
 status=0
@@ -30,7 +31,16 @@ needed()
   LC_ALL=C readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
 }
 
-for prog in "$1" "$4"; do
+plain=
+cups=
+while [ $# -gt 0 ] && [ "$1" != -- ]; do
+  plain="$plain $1"
+  shift
+done
+[ $# -gt 0 ] && shift
+cups="$*"
+
+for prog in $plain; do
   for lib in $(libraries "$prog"); do
     case $lib in
       libc.so.*|ld-linux*.so.*) ;;
@@ -39,7 +49,7 @@ for prog in "$1" "$4"; do
   done
 done
 
-for prog in "$2" "$3"; do
+for prog in $cups; do
   for lib in $(libraries "$prog"); do
     case $lib in
       libstdc++*|libgcc_s*) fail "$(basename "$prog") loads $lib" ;;
@@ -54,5 +64,5 @@ for prog in "$2" "$3"; do
   needed "$prog" | grep -q '^libcups\.so' || fail "$(basename "$prog") does not link libcups"
 done
 
-[ $status = 0 ] && echo "pdftopdfkq and kqholdkey: C library only; PJL filters: libcups and the C library"
+[ $status = 0 ] && echo "C library only:$(for p in $plain; do printf ' %s' "$(basename "$p")"; done); libcups and the C library:$(for p in $cups; do printf ' %s' "$(basename "$p")"; done)"
 exit $status

@@ -8,6 +8,7 @@
 
 #include "kqproc.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -505,6 +506,115 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ResolutionCase> &info) {
       return std::string(info.param.name);
     });
+
+//
+// A document in a file is converted before the options are resolved, at the
+// resolution read from the options text and the PPD's default line; when
+// the resolved options ask for another, the converter starts again and the
+// printer gets only the PDF made at the resolution they ask for.
+//
+
+struct RestartCase
+{
+  const char *name;
+  bool       driver_ppd;                // the driver's PPD (presets), else none
+  const char *options;
+  const char *early;                    // resolution read first
+  const char *resolved;                 // resolution the options ask for
+  bool       early_is_slow;             // the first converter is still running
+};
+
+void PrintTo(const RestartCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class KqpspjlRestart : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(KqpspjlRestart, PrinterGetsThePdfOfTheResolvedResolution)
+{
+  const RestartCase &c = GetParam();
+  // The "PDF" names the resolution it was made at.
+  StandIn conv(std::string(c.early_is_slow ? "[ \"$2\" = " + std::string(c.early) +
+                                                 " ] && sleep 30\n"
+                                           : "") +
+               "printf '%%PDF-1.4\\n%% %s\\n%%%%EOF\\n' \"$2\" > \"$last\"");
+  const std::string doc = "%!PS\nshowpage\n";
+
+  writeFile(conv.dir().file("doc.ps"), doc);
+
+  Command cmd = psCommand(c.driver_ppd ? KQ_PPD : kNoPPD, c.options);
+  cmd.env.push_back({ "PATH", conv.path() });
+  cmd.args.push_back(conv.dir().file("doc.ps"));
+  cmd.timeout = milliseconds(20000);
+
+  auto   before = spoolFiles();
+  auto   start  = std::chrono::steady_clock::now();
+  Result r = run(cmd);
+
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+      << "the first converter was waited for, not stopped";
+  EXPECT_NE(r.err.find("DEBUG: The job asks for " + std::string(c.resolved + 2) +
+                       " dpi: ps2pdf, started at " + std::string(c.early + 2) +
+                       " dpi, starts again\n"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("ERROR:"), std::string::npos) << r.err;
+
+  std::vector<std::string> argv = conv.argv();
+  ASSERT_EQ(argv.size(), 5u);
+  EXPECT_EQ(argv[2], c.resolved);
+  EXPECT_EQ(conv.stdinSeen(), doc);
+
+  Envelope env;
+  ASSERT_TRUE(parseEnvelope(r.out, &env));
+  EXPECT_EQ(env.body, "%PDF-1.4\n% " + std::string(c.resolved) + "\n%%EOF\n");
+  EXPECT_EQ(leftSpoolFiles(before), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KqpspjlRestart,
+    ::testing::ValuesIn(std::vector<RestartCase>{
+        // libcups maps print-quality through the PPD's presets.
+        { "PresetAsksForMore", true, "print-quality=5", "-r600", "-r1200", false },
+        { "PresetAsksForMoreWhileTheFirstRuns", true, "print-quality=5", "-r600",
+          "-r1200", true },
+        // Without a PPD the job's KQOutputMode is not applied.
+        { "NoPpdAsksForLess", false, "KQOutputMode=Quality2", "-r1200", "-r600",
+          true } }),
+    [](const ::testing::TestParamInfo<RestartCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// Options that cannot be resolved (the option module is missing) fail the
+// job and stop the converter that was started before them.
+TEST(KqpspjlStandIn, UnresolvableOptionsStopTheEarlyConverter)
+{
+  StandIn conv("echo $$ > \"$rec/pid\"; exec sleep 30");
+  TempDir lone;
+  Command cmd = psCommand();
+
+  std::string self = lone.file("kqpspjl");
+  writeFile(self, readFile(KQPSPJL), 0755);
+  writeFile(conv.dir().file("doc.ps"), "%!PS\nshowpage\n");
+  cmd.program = self;
+  cmd.env.push_back({ "PATH", conv.path() });
+  cmd.args.push_back(conv.dir().file("doc.ps"));
+
+  auto   before = spoolFiles();
+  Result r = run(cmd);
+
+  EXPECT_TRUE(cleanFailure(r, before,
+                           quoteEre("ERROR: Unable to load the option module: " +
+                                    lone.file("kqpspjl-options.so") +
+                                    ": cannot open shared object file: No such file "
+                                    "or directory\n")));
+  pid_t converter = conv.recordedPid();
+  if (converter > 0)
+  {
+    EXPECT_FALSE(processAlive(converter)) << "the converter outlived the job";
+  }
+}
 
 //
 // The document reaches the converter's standard input from every route,
