@@ -58,6 +58,12 @@ struct KQ_PAGE_RANGE
 // cross-reference entry and object; from memory it only copies.  The
 // mapping must outlive the QPDF object that reads it (declare it first).
 //
+// map() maps the file itself: a file cut short meanwhile raises SIGBUS in
+// whatever reads beyond its new end, which kqpdfpages turns into an error
+// of its own.  copy() reads the file into private memory instead, for a
+// process that must survive such a file (the printer application, whose
+// counting thread shares the process with every printer).
+//
 class KQ_MAPPING
 {
 public:
@@ -71,15 +77,17 @@ public:
   KQ_MAPPING &operator=(const KQ_MAPPING &) = delete;
 
   int map(const char *path);            // 0, or -1 with errno set
+  int copy(const char *path);           // 0, or -1 with errno set
   const char *data() const
   {
     return data_ == MAP_FAILED ? "" : static_cast<const char *>(data_);
   }
-  size_t size() const { return size_; }
+  size_t size() const { return used_; }
 
 private:
   void   *data_ = MAP_FAILED;
-  size_t size_  = 0;
+  size_t size_  = 0;                    // bytes mapped
+  size_t used_  = 0;                    // bytes of the document in them
 };
 
 //
@@ -185,7 +193,10 @@ struct KQ_TREE_WALK
 static uint64_t kqObjectKey(const QPDFObjectHandle &obj);
 static void     kqQuietPDF(QPDF &pdf);
 static int      kqMakeScratch(void);
-static int      kqOpenPDF(QPDF &pdf, KQ_MAPPING &mapping, const char *in_path,
+static int      kqTally(const char *in_path, int wait_ms, bool copy,
+                        KQ_PAGE_TALLY *tally, char *reason, size_t reasonsize);
+static int      kqOpenPDF(QPDF &pdf, KQ_MAPPING &mapping, bool copy,
+                          const char *in_path,
                           char *reason, size_t reasonsize);
 static int      kqParseNumber(const char **ptr, int *value);
 static int      kqParseRanges(const char *text, std::vector<KQ_PAGE_RANGE> &ranges,
@@ -322,8 +333,8 @@ kqCountPages(const char *in_path,       // I - PDF file to read
 {
   KQ_PAGE_TALLY tally;
 
-  if (int status = kqTallyPages(in_path, KQ_PAGES_WAIT_MS, &tally, reason,
-                                reasonsize))
+  if (int status = kqTally(in_path, KQ_PAGES_WAIT_MS, true, &tally, reason,
+                           reasonsize))
     return status;
 
   *count = tally.pages;
@@ -341,13 +352,28 @@ kqTallyPages(const char    *in_path,    // I - PDF file to read
              char          *reason,     // O - Why it failed
              size_t        reasonsize)  // I - Size of reason (at least 1)
 {
+  return kqTally(in_path, wait_ms, false, tally, reason, reasonsize);
+}
+
+//
+// 'kqTally()' - Count the leaves of a mapped or a copied document.
+//
+
+static int                              // O - 0, -1 or -2 (refused)
+kqTally(const char    *in_path,         // I - PDF file to read
+        int           wait_ms,          // I - Time bound in ms
+        bool          copy,             // I - Read a private copy
+        KQ_PAGE_TALLY *tally,           // O - Pages, and the claimed count
+        char          *reason,          // O - Why it failed
+        size_t        reasonsize)       // I - Size of reason (at least 1)
+{
   try
   {
     KQ_DEADLINE deadline(wait_ms);
     KQ_MAPPING  mapping;
     QPDF        pdf;
 
-    if (kqOpenPDF(pdf, mapping, in_path, reason, reasonsize))
+    if (kqOpenPDF(pdf, mapping, copy, in_path, reason, reasonsize))
       return -1;
 
     KQ_TREE_WALK walk(pdf, mapping, deadline, "Counting");
@@ -402,6 +428,68 @@ KQ_MAPPING::map(const char *path)       // I - File to map
 
   data_ = data;
   size_ = static_cast<size_t>(info.st_size);
+  used_ = size_;
+  return 0;
+}
+
+//
+// 'KQ_MAPPING::copy()' - Read a whole file into private memory.
+//
+// Memory of its own (an anonymous mapping, given back whole when the
+// record goes): a file cut short while it is read leaves a shorter copy,
+// which libqpdf reads as the damaged document it has become.
+//
+
+int                                     // O - 0, or -1 with errno set
+KQ_MAPPING::copy(const char *path)      // I - File to read
+{
+  KQ_FD       fd(open(path, O_RDONLY | O_CLOEXEC));
+  struct stat info;
+
+  if (!fd.valid() || fstat(fd.get(), &info))
+    return -1;
+
+  if (!S_ISREG(info.st_mode))
+  {
+    errno = EINVAL;
+    return -1;
+  }
+
+  if (info.st_size == 0)
+    return 0;                           // nothing to read: an empty document
+
+  size_t size = static_cast<size_t>(info.st_size);
+  void   *data = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+  if (data == MAP_FAILED)
+    return -1;
+
+  size_t got = 0;
+
+  while (got < size)
+  {
+    ssize_t n = pread(fd.get(), static_cast<char *>(data) + got, size - got,
+                      static_cast<off_t>(got));
+
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+    {
+      int saved = errno;
+
+      munmap(data, size);
+      errno = saved;
+      return -1;
+    }
+    if (n == 0)
+      break;                            // cut short meanwhile
+    got += static_cast<size_t>(n);
+  }
+
+  data_ = data;
+  size_ = size;                         // what munmap() needs
+  used_ = got;
   return 0;
 }
 
@@ -478,11 +566,12 @@ kqQuietPDF(QPDF &pdf)                   // I - Document about to be read
 static int                              // O - 0, or -1 with a reason
 kqOpenPDF(QPDF       &pdf,              // I - Document to read into
           KQ_MAPPING &mapping,          // O - The mapping (outlives pdf)
+          bool       copy,              // I - Read a private copy, not a map
           const char *in_path,          // I - PDF file to read
           char       *reason,           // O - Why it failed
           size_t     reasonsize)        // I - Size of reason
 {
-  if (mapping.map(in_path))
+  if (copy ? mapping.copy(in_path) : mapping.map(in_path))
   {
     snprintf(reason, reasonsize, "Unable to read the PDF document: %s",
              strerror(errno));
@@ -1019,7 +1108,7 @@ kqWritePages(
   KQ_MAPPING mapping;
   QPDF       pdf;
 
-  if (kqOpenPDF(pdf, mapping, in_path, reason, reasonsize))
+  if (kqOpenPDF(pdf, mapping, false, in_path, reason, reasonsize))
     return -1;
 
   std::vector<KQ_PAGE_RANGE> merged;

@@ -79,7 +79,9 @@ extern int kqSelectPagesWithin(const char *in_path, const char *ranges,
 // "ERROR: " prefix, no line feed) when the document cannot be read or has
 // no page tree; -2 with a reason when its tree is refused (see above) or
 // takes longer than KQ_PAGES_WAIT_MS to count.  The count is then unknown,
-// never a lower number.  All arguments are required.
+// never a lower number.  All arguments are required.  The file is read into
+// private memory first, so one cut short meanwhile cannot end the process
+// (a mapped file raises SIGBUS): for the printer application.
 //
 
 extern int kqCountPages(const char *in_path,    // I - PDF file to read
@@ -88,7 +90,8 @@ extern int kqCountPages(const char *in_path,    // I - PDF file to read
                         size_t     reasonsize); // I - Size of reason
 
 // The same with a bound of wait_ms, and the root's claimed /Count beside
-// the real one.
+// the real one, reading the file through a memory map of it (a file cut
+// short meanwhile raises SIGBUS: for a process that handles it).
 extern int kqTallyPages(const char *in_path, int wait_ms, KQ_PAGE_TALLY *tally,
                         char *reason, size_t reasonsize);
 

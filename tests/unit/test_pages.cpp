@@ -10,9 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -267,6 +272,55 @@ TEST_F(PagesFile, TimeBoundIsKept)
   EXPECT_EQ(1, readyCalls);
   EXPECT_GT(ftell(out), 0L);
   fclose(out);
+}
+
+// The printer application counts its own spool file in a thread of its
+// own: a file cut short meanwhile ends that count (a number no larger than
+// the document's, or unknown), never the process, as a memory map of the
+// file would (SIGBUS).  A second thread cuts the file to half and writes
+// it whole again, over and over, while it is counted.
+TEST_F(PagesFile, FileCutShortWhileCountedEndsOnlyTheCount)
+{
+  const std::string doc = flatPdf(2000);
+  struct stat       st;
+
+  ASSERT_EQ(0, stat(doc.c_str(), &st));
+
+  std::string whole(static_cast<size_t>(st.st_size), '\0');
+  int         fd = open(doc.c_str(), O_RDWR);
+
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(st.st_size, pread(fd, whole.data(), whole.size(), 0));
+
+  std::atomic<bool> stop{false};
+  std::thread       cutter([&] {
+    while (!stop)
+    {
+      if (ftruncate(fd, st.st_size / 2) ||
+          pwrite(fd, whole.data(), whole.size(), 0) != st.st_size)
+        break;
+    }
+  });
+
+  auto until  = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  int  counts = 0;
+
+  do
+  {
+    long long pages = -1;
+    char      reason[256];
+    int       status = kqCountPages(doc.c_str(), &pages, reason, sizeof(reason));
+
+    EXPECT_TRUE(status == -1 || status == -2 || (status == 0 && pages <= 2000))
+        << status << " " << pages;
+    counts ++;
+  }
+  while (std::chrono::steady_clock::now() < until);
+
+  stop = true;
+  cutter.join();
+  close(fd);
+  EXPECT_GT(counts, 0);
 }
 
 } // namespace
