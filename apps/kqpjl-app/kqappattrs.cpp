@@ -506,6 +506,62 @@ kqAppAddClientAttributes(ipp_t *extra)  // I - Extra attributes
 }
 
 //
+// 'ippCopyAttribute()' - Copy an attribute; into a response, a collection
+//                        is copied whole.
+//
+// libcups shares a collection value between the copy and its source (one
+// more use of the same ipp_t) with an unguarded count, and writing a
+// message walks each collection with a cursor kept in the collection
+// itself.  PAPPL copies a printer's attributes into responses under a read
+// lock, so that clients listing the printers at once (Get-Printers,
+// Get-Printer-Attributes) would count and walk the printer's collections
+// side by side: responses came out short of a member of a collection
+// (finishings-col-database), shorter than the length announced, or the
+// count went wrong and a collection was freed while still in use.  Each
+// response gets collections of its own.  The source is only read (its
+// attributes walked as a list, never through its cursor).
+//
+
+extern "C" ipp_attribute_t *            // O - New attribute
+ippCopyAttribute(ipp_t           *dst,  // I - Destination
+                 ipp_attribute_t *srcattr, // I - Attribute to copy
+                 int             quickcopy) // I - Share strings?
+{
+  typedef ipp_attribute_t *(*copy_t)(ipp_t *, ipp_attribute_t *, int);
+  typedef int (*copy_all_t)(ipp_t *, ipp_t *, int, ipp_copycb_t, void *);
+  static copy_t real = reinterpret_cast<copy_t>(
+      kqAppRealFunction(KQ_APP_REAL_ippCopyAttribute));
+  static copy_all_t real_all = reinterpret_cast<copy_all_t>(
+      kqAppRealFunction(KQ_APP_REAL_ippCopyAttributes));
+
+  if (!real || !real_all)
+    return nullptr;
+
+  if (!kq_app_caught.on || !dst || !srcattr ||
+      ippGetValueTag(srcattr) != IPP_TAG_BEGIN_COLLECTION)
+    return real(dst, srcattr, quickcopy);
+
+  int             count = ippGetCount(srcattr);
+  ipp_attribute_t *attr = nullptr;
+
+  for (int i = 0; i < count; i ++)
+  {
+    ipp_t *col = ippNew();
+
+    // Members through this function again: a collection in a collection is
+    // copied whole too.
+    real_all(col, ippGetCollection(srcattr, i), quickcopy, nullptr, nullptr);
+    if (!attr)
+      attr = ippAddCollection(dst, ippGetGroupTag(srcattr), ippGetName(srcattr), col);
+    else
+      ippSetCollection(dst, &attr, i, col);
+    ippDelete(col);                     // the attribute holds it now
+  }
+
+  return attr;
+}
+
+//
 // 'ippCopyAttributes()' - Copy attributes; the driver's extra attributes
 //                         replace PAPPL's of the same name.
 //
