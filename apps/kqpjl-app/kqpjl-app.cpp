@@ -23,6 +23,7 @@
 #include "kqappdriver.h"
 #include "kqapppappl.h"
 #include "kqappserver.h"
+#include "kqappstrpool.h"
 #include "kqappsubmit.h"
 
 #include <cstdarg>
@@ -58,7 +59,7 @@ main(int  argc,                         // I - Number of arguments
      char *argv[])                      // I - Arguments
 {
   // PAPPL's functions this program replaces or calls must all be there.
-  if (kqAppFindRealFunctions())
+  if (kqAppFindRealFunctions() || kqAppStringPoolCheck())
     return 1;
 
   // The first word that is not an option or an option's value.
