@@ -23,7 +23,7 @@
 #include "kqappdriver.h"
 #include "kqapppappl.h"
 #include "kqappserver.h"
-#include "kqappstrpool.h"
+#include "kqapplibcups.h"
 #include "kqappsubmit.h"
 
 #include <cstdarg>
@@ -59,7 +59,7 @@ main(int  argc,                         // I - Number of arguments
      char *argv[])                      // I - Arguments
 {
   // PAPPL's functions this program replaces or calls must all be there.
-  if (kqAppFindRealFunctions() || kqAppStringPoolCheck())
+  if (kqAppFindRealFunctions() || kqAppLibcupsCheck())
     return 1;
 
   // The first word that is not an option or an option's value.

@@ -8,10 +8,12 @@ added and deleted, and jobs printed (job and printer states change).  Every
 listing must be well-formed and tell the truth: each printer once, with its
 own URIs, a location and organization that were really set, every text valid
 UTF-8, its attributes not repeated.  Afterwards the server still runs, every
-job printed, and the listing has the printers that are left.  The server's
-strings live in a pool of its own (kqappstrpool.cpp): a string freed while a
-response shares it would show here as garbage, a crash, or (in the
-sanitizer build) a use-after-free report.
+job printed, and the listing has the printers that are left.  Where libcups
+is not safe for threads reading at once (its string pool, a collection
+shared by responses, an array read by index: kqapplibcups.cpp,
+kqappattrs.cpp), this shows as a listing short of a member, a printer
+listed twice, a request for a printer answered not-found, a crash, or (in
+the sanitizer build) a use-after-free report.
 
 Usage: test_app_listing.py --app F [unittest args]
 """
@@ -117,7 +119,8 @@ def check_listing(status, groups, truth):
             problems.append("repeated %s" % sorted(repeated))
         name = [v for _t, n, v in group if n == b"printer-name"][0]
         if name in seen:
-            problems.append("%s listed twice" % name)
+            problems.append("%s listed twice (printers %s)" % (name, b" ".join(
+                v for g in groups for _t, n, v in g if n == b"printer-name").decode()))
         seen.add(name)
         with truth.lock:
             known = name.decode("utf-8", "replace") in truth.names

@@ -1,17 +1,18 @@
 //
-// libcups's string pool, replaced by one that scales with the printers.
+// The parts of libcups that the printer application replaces because they
+// do not stand many threads at once.
 //
-// Every string of an IPP message (each attribute's name, each string value)
-// is kept by libcups in one pool, with a count of its users.  libcups 2.4
-// keeps the pool in one sorted array under one mutex: each string added
-// (ippAddString(), ippCopyAttribute() copying a printer's attributes into a
-// response) is a binary search of strcmp()s over every string the server
-// holds, and so is each string freed (ippDelete() of a response).  A
-// Get-Printers response with 500 printers adds and frees some 500,000 of
-// them; with the printers' URIs and names sharing long beginnings, the
-// search was a quarter of the listing's time, and two client threads (one
-// freeing the last response, one making the next) took turns at the one
-// mutex.
+// The string pool.  Every string of an IPP message (each attribute's name,
+// each string value) is kept by libcups in one pool, with a count of its
+// users.  libcups 2.4 keeps the pool in one sorted array under one mutex:
+// each string added (ippAddString(), ippCopyAttribute() copying a printer's
+// attributes into a response) is a binary search of strcmp()s over every
+// string the server holds, and so is each string freed (ippDelete() of a
+// response).  A Get-Printers response with 500 printers adds and frees some
+// 500,000 of them; with the printers' URIs and names sharing long
+// beginnings, the search was a quarter of the listing's time, and two
+// client threads (one freeing the last response, one making the next) took
+// turns at the one mutex.
 //
 // libcups reaches its pool only through _cupsStrAlloc(), _cupsStrFree() and
 // _cupsStrRetain(), which every caller in libcups 2.4.2 calls through the
@@ -21,11 +22,24 @@
 // so every pool string of the process is made here: hashed, in 64 parts
 // with a mutex each.  The semantics are libcups's: equal strings are shared
 // and counted; freeing a string that is not the pool's own does nothing;
-// retaining one trusts the caller, as libcups does.  kqAppStringPoolCheck()
-// makes sure at start-up that libcups really uses this pool.
+// retaining one trusts the caller, as libcups does.
+//
+// cupsArrayIndex().  libcups 2.4.2 sets the array's cursor to the index
+// asked for and then reads the element at the cursor: two threads reading
+// one array under a read lock (PAPPL's printers, looked up by every request
+// for a printer and walked by Get-Printers) get each other's elements.
+// Get-Printers listed one printer twice and left another out, and a
+// request for a printer that exists was answered client-error-not-found.
+// The replacement reads the element at the index it was given; the cursor
+// is still set (cupsArrayNext() goes on from there).  It reads the array's
+// private layout (_cups_array_s of libcups 2.4.2: the count first, the
+// cursor third, the elements after the saved cursors).
+//
+// kqAppLibcupsCheck() makes sure at start-up that libcups uses this pool and
+// that its arrays have that layout.
 //
 
-#include "kqappstrpool.h"
+#include "kqapplibcups.h"
 
 #include <cups/cups.h>
 
@@ -41,10 +55,11 @@
 #include <string_view>
 
 // Checked against libcups 2.4.2 (see above); another release needs the
-// same check of its string pool and of who calls it.
+// same check of its string pool, of who calls it, and of its arrays.
 static_assert(CUPS_VERSION_MAJOR == 2 && CUPS_VERSION_MINOR == 4 && CUPS_VERSION_PATCH == 2,
-              "kqpjl-app replaces the string pool of libcups 2.4.2: check "
-              "kqappstrpool.cpp against this release's string.c first");
+              "kqpjl-app replaces the string pool and cupsArrayIndex() of "
+              "libcups 2.4.2: check kqapplibcups.cpp against this release's "
+              "string.c and array.c first");
 
 //
 // Local types...
@@ -57,6 +72,19 @@ struct KQ_APP_POOL_STR
   size_t                hash;           // Hash of the text
   std::atomic<uint32_t> users;          // Users of the string
   char                  text[1];        // The text (longer)
+};
+
+// The start of libcups 2.4.2's array (array.c, _cups_array_s).
+struct KQ_APP_CUPS_ARRAY
+{
+  int  num_elements,                    // Elements in the array
+       alloc_elements,                  // Allocated elements
+       current,                         // Cursor
+       insert,                          // Last inserted element
+       unique,                          // Unique elements?
+       num_saved,                       // Saved cursors
+       saved[32];                       // The saved cursors
+  void **elements;                      // The elements
 };
 
 // One part of the pool.
@@ -244,25 +272,6 @@ _cupsStrRetain(const char *s)           // I - Pool string
 }
 
 //
-// 'kqAppStringPoolCount()' - Strings in the pool.
-//
-
-size_t                                  // O - Number of strings
-kqAppStringPoolCount(void)
-{
-  size_t count = 0;
-
-  for (KQ_APP_POOL_PART &part : kq_app_pool)
-  {
-    std::lock_guard<std::mutex> hold(part.lock);
-
-    count += part.count;
-  }
-
-  return count;
-}
-
-//
 // 'kqAppStringPoolHas()' - Whether a string is the pool's own.
 //
 
@@ -286,11 +295,30 @@ kqAppStringPoolHas(const char *s)       // I - String
 }
 
 //
-// 'kqAppStringPoolCheck()' - Make sure libcups keeps its strings here.
+// 'cupsArrayIndex()' - The element at an index (the cursor set there).
+//
+
+extern "C" void *                       // O - Element or nullptr
+cupsArrayIndex(cups_array_t *a,         // I - Array
+               int          n)          // I - Index (0-based)
+{
+  KQ_APP_CUPS_ARRAY *array = reinterpret_cast<KQ_APP_CUPS_ARRAY *>(a);
+
+  if (!array)
+    return nullptr;
+
+  array->current = n;
+
+  return n >= 0 && n < array->num_elements ? array->elements[n] : nullptr;
+}
+
+//
+// 'kqAppLibcupsCheck()' - Make sure libcups keeps its strings here and its
+//                         arrays have the layout cupsArrayIndex() reads.
 //
 
 int                                     // O - 0, or -1 after an "ERROR: " line
-kqAppStringPoolCheck(void)
+kqAppLibcupsCheck(void)
 {
   ipp_t           *ipp   = ippNew();
   ipp_attribute_t *attr  = ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_KEYWORD,
@@ -306,11 +334,28 @@ kqAppStringPoolCheck(void)
   ippDelete(copy);
   ippDelete(ipp);
 
-  if (ours)
+  // An unsorted array of 40 elements, read by index and then walked on
+  // with libcups's own cursor functions.
+  static int   probe[40];
+  cups_array_t *array  = cupsArrayNew(nullptr, nullptr);
+  bool         layout  = array != nullptr;
+
+  for (int &element : probe)
+    layout = layout && cupsArrayAdd(array, &element);
+  for (int i = 0; layout && i < 40; i += 7)
+    layout = cupsArrayIndex(array, i) == &probe[i] && cupsArrayCurrent(array) == &probe[i] &&
+             (i == 39 || cupsArrayNext(array) == &probe[i + 1]);
+  layout = layout && cupsArrayIndex(array, 40) == nullptr &&
+           cupsArrayIndex(array, -1) == nullptr &&
+           reinterpret_cast<KQ_APP_CUPS_ARRAY *>(array)->num_elements == cupsArrayCount(array);
+  cupsArrayDelete(array);
+
+  if (ours && layout)
     return 0;
 
   fprintf(stderr, "ERROR: kqpjl-app was built for libcups 2.4.2, whose "
-          "string pool it replaces, and the libcups it runs with does not use "
-          "it.\n");
+          "string pool and cupsArrayIndex() it replaces, and the libcups it "
+          "runs with %s.\n", ours ? "has arrays of another layout" :
+          "does not use the pool");
   return -1;
 }
