@@ -24,6 +24,7 @@
 //
 
 #include "kqappattrs.h"
+#include "kqapplibcups.h"
 #include "kqappoptions.h"
 #include "kqapppappl.h"
 #include "kqappstrings.h"
@@ -32,7 +33,10 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 //
 // Local globals...
@@ -63,11 +67,25 @@ struct KQ_APP_FILTER
 
 static thread_local KQ_APP_CAUGHT kq_app_caught;
 
+// The server's resources that are strings files, as PAPPL's walk of all
+// resources sees them (kqAppLanguageView()).
+struct KQ_APP_LANGUAGES
+{
+  KQ_APP_ARRAY_VIEW  view;              // The stand-in for the walk
+  std::vector<void *> elements;         // The strings resources
+  int                source_count;     // Resources when they were found
+};
+
+static std::mutex                             kq_app_languages_lock;
+static std::shared_ptr<const KQ_APP_LANGUAGES> kq_app_languages;
+static bool                                   kq_app_languages_off = false;
+
 //
 // Local functions...
 //
 
 static void             kqAppAddFinishings(ipp_t *extra);
+static std::shared_ptr<const KQ_APP_LANGUAGES> kqAppLanguageView(pappl_printer_t *printer);
 static ipp_attribute_t  *kqAppCatch(ipp_attribute_t *attr, const char *name);
 static int              kqAppCopyFilter(void *context, ipp_t *dst, ipp_attribute_t *attr);
 static void             kqAppMendURF(ipp_t *attrs);
@@ -271,6 +289,85 @@ kqAppCopyFilter(void            *context, // I - PAPPL's filter
 }
 
 //
+// 'kqAppLanguageView()' - The strings resources of the printer's server,
+//                         for PAPPL's walk of its resources.
+//
+// For every printer it lists, PAPPL 1.3.1 walks every resource of the
+// server twice (each printer adds several: its web pages, icons) looking
+// for the strings files, for printer-strings-languages-supported and
+// printer-strings-uri: a listing grew with the square of the printers
+// there.  While it fills a printer's response, the walk is given the
+// strings resources alone (cupsArrayCount() and cupsArrayIndex(),
+// kqapplibcups.cpp), in the same order; they are found again whenever the
+// number of resources changes (strings files are registered once, at
+// start-up, and never removed).  This reads PAPPL 1.3.1's private layout
+// as its own walk does: the server's resources at offset 0xdc0 of the
+// system, a resource's path first and its language at offset 0x18.  A
+// strings resource whose path does not end in "/<language>.strings" turns
+// it off for good (PAPPL's own walk then runs).
+//
+
+static std::shared_ptr<const KQ_APP_LANGUAGES> // O - View, or nullptr
+kqAppLanguageView(pappl_printer_t *printer)     // I - Printer
+{
+  static const size_t KQ_APP_SYSTEM_RESOURCES = 0xdc0; // system->resources
+  static const size_t KQ_APP_RESOURCE_LANGUAGE = 0x18; // resource->language
+
+  pappl_system_t *system = printer ? papplPrinterGetSystem(printer) : nullptr;
+
+  if (!system || kq_app_array_view)
+    return nullptr;
+
+  cups_array_t *resources = *reinterpret_cast<cups_array_t **>(
+      reinterpret_cast<char *>(system) + KQ_APP_SYSTEM_RESOURCES);
+  int          count      = resources ? cupsArrayCount(resources) : 0;
+
+  std::lock_guard<std::mutex> hold(kq_app_languages_lock);
+
+  if (kq_app_languages_off || !resources)
+    return nullptr;
+  if (kq_app_languages && kq_app_languages->view.array == resources &&
+      kq_app_languages->source_count == count)
+    return kq_app_languages;
+
+  auto fresh = std::make_shared<KQ_APP_LANGUAGES>();
+
+  for (int i = 0; i < count; i ++)
+  {
+    char       *resource = static_cast<char *>(cupsArrayIndex(resources, i));
+    const char *path     = resource ? *reinterpret_cast<const char **>(resource) : nullptr;
+    const char *language = resource ? *reinterpret_cast<const char **>(
+                               resource + KQ_APP_RESOURCE_LANGUAGE) : nullptr;
+
+    if (!language)
+      continue;
+
+    size_t plen = path ? strlen(path) : 0, llen = strlen(language);
+
+    if (plen < llen + 10 || path[plen - llen - 9] != '/' ||
+        strncmp(path + plen - llen - 8, language, llen) ||
+        strcmp(path + plen - 8, ".strings"))
+    {
+      kq_app_languages_off = true;
+      kq_app_languages.reset();
+      return nullptr;
+    }
+
+    fresh->elements.push_back(resource);
+  }
+
+  if (fresh->elements.empty())          // none registered yet: PAPPL's walk
+    return nullptr;
+
+  fresh->view         = { resources, fresh->elements.data(),
+                          static_cast<int>(fresh->elements.size()) };
+  fresh->source_count = count;
+  kq_app_languages    = fresh;
+
+  return fresh;
+}
+
+//
 // 'kqAppMendURISecurity()' - One security and one authentication value per
 //                            URI of printer-uri-supported.
 //
@@ -393,11 +490,17 @@ _papplPrinterCopyAttributesNoLock(pappl_printer_t *printer, // I - Printer
 
   ipp_t *response = client ? papplClientGetResponse(client) : nullptr;
 
+  // PAPPL's walk of the resources sees the strings files alone.
+  std::shared_ptr<const KQ_APP_LANGUAGES> languages = kqAppLanguageView(printer);
+
   kq_app_caught    = KQ_APP_CAUGHT();
   kq_app_caught.on = true;
+  if (languages)
+    kq_app_array_view = &languages->view;
   kqAppStringsCopyBegin(response);      // PAPPL's strings languages: see there
   real(printer, client, ra, format);
   kqAppStringsCopyEnd();
+  kq_app_array_view = nullptr;
 
   KQ_APP_CAUGHT caught = kq_app_caught;
 

@@ -40,6 +40,7 @@
 //
 
 #include "kqapplibcups.h"
+#include "kqapppappl.h"
 
 #include <cups/cups.h>
 
@@ -102,6 +103,8 @@ struct alignas(64) KQ_APP_POOL_PART
 
 static const int        KQ_APP_POOL_PARTS = 64;         // a power of 2
 static KQ_APP_POOL_PART kq_app_pool[KQ_APP_POOL_PARTS];
+
+thread_local const KQ_APP_ARRAY_VIEW *kq_app_array_view = nullptr;
 
 //
 // Local functions...
@@ -307,9 +310,33 @@ cupsArrayIndex(cups_array_t *a,         // I - Array
   if (!array)
     return nullptr;
 
+  const KQ_APP_ARRAY_VIEW *view = kq_app_array_view;
+
+  if (view && view->array == a)
+    return n >= 0 && n < view->count ? view->elements[n] : nullptr;
+
   array->current = n;
 
   return n >= 0 && n < array->num_elements ? array->elements[n] : nullptr;
+}
+
+//
+// 'cupsArrayCount()' - The number of elements of an array.
+//
+
+extern "C" int                          // O - Number of elements
+cupsArrayCount(cups_array_t *a)         // I - Array
+{
+  typedef int (*count_t)(cups_array_t *);
+  static count_t real = reinterpret_cast<count_t>(
+      kqAppRealFunction(KQ_APP_REAL_cupsArrayCount));
+
+  const KQ_APP_ARRAY_VIEW *view = kq_app_array_view;
+
+  if (view && view->array == a)
+    return view->count;
+
+  return real ? real(a) : 0;
 }
 
 //
