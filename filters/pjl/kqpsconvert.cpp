@@ -58,7 +58,9 @@ const char kq_previous_stage[] = "the one that made the PostScript";
 struct KQ_EARLY
 {
   KQ_CONVERTER conv;                    // the running converter
-  KQ_FD        input;                   // owner of a named document
+  KQ_FD        input;                   // owner of a named document (kept
+                                        // also when no converter started:
+                                        // a named FIFO opens only once)
   KQ_FD        spool;                   // the spool file it writes
   int          in_fd      = -1;         // what it reads
   off_t        offset     = 0;          // where the document starts there
@@ -134,7 +136,6 @@ void
 kqStartDocument(int  argc,              // I - Number of arguments
                 char *argv[])           // I - Filter command line
 {
-  KQ_FD       input;
   int         in_fd = 0;
   struct stat st;
 
@@ -143,10 +144,10 @@ kqStartDocument(int  argc,              // I - Number of arguments
 
   if (argc > 6)
   {
-    input.reset(open(argv[6], O_RDONLY | O_CLOEXEC));
-    if (!input.valid())
+    kq_early.input.reset(open(argv[6], O_RDONLY | O_CLOEXEC));
+    if (!kq_early.input.valid())
       return;
-    in_fd = input.get();
+    in_fd = kq_early.input.get();
   }
 
   off_t offset = lseek(in_fd, 0, SEEK_CUR);
@@ -174,7 +175,6 @@ kqStartDocument(int  argc,              // I - Number of arguments
     return;
   }
 
-  kq_early.input.reset(input.release());
   kq_early.spool.reset(spool.release());
   kq_early.in_fd      = argc > 6 ? kq_early.input.get() : 0;
   kq_early.offset     = offset;
@@ -241,7 +241,15 @@ kqGetDocument(int           argc,       // I - Number of arguments
   }
   else
   {
-    if ((in_fd = kqOpenDocument(argc, argv, &doc->input, &doc->name)) < 0)
+    // The named document opened already, or standard input; a name that
+    // could not be opened then is tried again here, for its message.
+    if (kq_early.input.valid())
+    {
+      doc->input.reset(kq_early.input.release());
+      doc->name = argv[6];
+      in_fd     = doc->input.get();
+    }
+    else if ((in_fd = kqOpenDocument(argc, argv, &doc->input, &doc->name)) < 0)
       return -1;
 
     // Ghostscript would make an empty PDF of nothing, or fail for reasons

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -662,6 +663,39 @@ TEST(KqpspjlStandIn, ConverterReadsTheDocumentFromEveryRoute)
     ASSERT_TRUE(parseEnvelope(r.out, &env));
     EXPECT_EQ(env.body, kFakePdf);
   }
+}
+
+// A named FIFO is opened once: the filter looks at the document before the
+// options are resolved and must read it from that one opening (a FIFO
+// opened again would wait for another writer).
+TEST(KqpspjlStandIn, NamedFifoIsReadFromItsOneOpening)
+{
+  const std::string doc = "%!PS\n% through a FIFO\nshowpage\n";
+  StandIn           conv(kOk);
+  std::string       fifo = conv.dir().file("doc.fifo");
+
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+
+  Command cmd = psCommand();
+  cmd.env.push_back({ "PATH", conv.path() });
+  cmd.args.push_back(fifo);
+  cmd.timeout = milliseconds(10000);
+
+  Process p(cmd);
+  ASSERT_TRUE(p.started());
+
+  // Blocks until the filter has opened the FIFO for reading.
+  int fd = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(static_cast<ssize_t>(doc.size()), write(fd, doc.data(), doc.size()));
+  close(fd);
+
+  Result r = p.finish();
+
+  ASSERT_TRUE(cleanSuccess(r)) << r.err;
+  EXPECT_EQ(conv.stdinSeen(), doc);
+  ASSERT_EQ(conv.argv().size(), 5u);
+  EXPECT_EQ(conv.argv()[3], "-");
 }
 
 // Every line of standard error is a "DEBUG: " line of bounded length without
