@@ -197,8 +197,15 @@ kqRunKeeper(const char *const *arg,     // I - Converter's argument vector
   for (int i = 0; i < nfds; i ++)
     if (dup2(moved[i], i) < 0)
       _exit(255);
-  if (started_fd >= nfds)               // else dup2() closed it
-    close(started_fd);
+
+  // Nothing else stays open here: a descriptor that another thread of the
+  // caller made in the meantime (the printer application converts several
+  // jobs at once) would otherwise stay open as long as this converter runs,
+  // and its pipe would not end when its own converter does.
+  if (dup3(started, nfds, O_CLOEXEC) < 0)
+    _exit(255);
+  started = nfds;
+  close_range(static_cast<unsigned>(nfds) + 1, ~0U, 0);
 
   pid_t keeper = getpid();
   pid_t child  = fork();

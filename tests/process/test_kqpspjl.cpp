@@ -698,6 +698,37 @@ TEST(KqpspjlStandIn, NamedFifoIsReadFromItsOneOpening)
   EXPECT_EQ(conv.argv()[3], "-");
 }
 
+// The converter gets its four descriptors and nothing else the filter had
+// open (the scheduler's side channel, a descriptor another thread of the
+// printer application just made): its output pipe ends with it alone.
+TEST(KqpspjlStandIn, ConverterGetsOnlyItsOwnDescriptors)
+{
+  StandIn conv("ls /proc/$$/fd > \"$rec/fds\"\n" + kOk);
+  int     fds[2];
+
+  ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+  int stray = fcntl(fds[1], F_DUPFD, 40);  // inherited by the filter
+  ASSERT_GE(stray, 40);
+
+  writeFile(conv.dir().file("doc.ps"), "%!PS\nshowpage\n");
+  Command cmd = psCommand();
+  cmd.env.push_back({ "PATH", conv.path() });
+  cmd.args.push_back(conv.dir().file("doc.ps"));
+
+  Result r = run(cmd);
+
+  close(stray);
+  close(fds[0]);
+  close(fds[1]);
+
+  ASSERT_TRUE(cleanSuccess(r)) << r.err;
+  std::string seen = "\n" + readFile(conv.dir().file("fds"));
+  for (const char *fd : { "\n0\n", "\n1\n", "\n2\n", "\n3\n" })
+    EXPECT_NE(seen.find(fd), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("\n" + std::to_string(stray) + "\n"), std::string::npos)
+      << "the converter inherited the filter's descriptor " << stray << ":" << seen;
+}
+
 // Every line of standard error is a "DEBUG: " line of bounded length without
 // control characters: nothing the converter (that is, the document) prints
 // can reach the scheduler as a status line.
