@@ -12,8 +12,10 @@ plays the printers.  Then, side by side:
              and no job (cupsd: the scheduler and whatever it runs)
   start      seconds from starting the server again until it lists them all
   list       Get-Printers (the application's system service) or
-             CUPS-Get-Printers, all attributes: median milliseconds of 7
-             requests 0.3 s apart, and the response's bytes per printer
+             CUPS-Get-Printers, all attributes (no requested-attributes),
+             one connection per request: median milliseconds of 7 requests
+             0.3 s apart, of 7 back to back (b2b), and the response's bytes
+             per printer
   jobs/s     1,000 small PDF jobs (Print-Job) from 16 clients spread over the
              printers, until the last has ended; every envelope is checked
              (valid PJL, @FSIZ equal to the body, the body the document, one
@@ -253,8 +255,9 @@ class Run:
 
         times, size = [], 0
         for _ in range(7):
-            # Each listing alone: the application frees the last response in
-            # its client's thread after sending it, beside the next request.
+            # Each listing alone: a server frees the last response after
+            # sending it (the application in its client's thread, beside
+            # the next request); back to back below.
             time.sleep(0.3)
             t0 = time.monotonic()
             response = server.list_printers()
@@ -262,6 +265,12 @@ class Run:
             size = len(response)
         row["list"] = statistics.median(times) * 1000.0
         row["bytes"] = size / max(1, printer_count(response))
+        times = []
+        for _ in range(7):
+            t0 = time.monotonic()
+            server.list_printers()
+            times.append(time.monotonic() - t0)
+        row["list_b2b"] = statistics.median(times) * 1000.0
 
         # Throughput.
         titles = ["bench-%d" % n for n in range(a.jobs)]
@@ -305,7 +314,8 @@ class Run:
 
 COLUMNS = [("add", "add s", "%.2f"), ("idle_thr", "idle thr", "%d"), ("idle_fds", "idle fds", "%d"),
            ("rss", "idle MiB", "%.1f"), ("start", "start s", "%.2f"),
-           ("list", "list ms", "%.1f"), ("bytes", "B/printer", "%.0f"),
+           ("list", "list ms", "%.1f"), ("list_b2b", "b2b ms", "%.1f"),
+           ("bytes", "B/printer", "%.0f"),
            ("jobs_s", "jobs/s", "%.0f"), ("jobs_bad", "bad", "%d"),
            ("threads", "wait thr", "%d"), ("fds", "wait fds", "%d"),
            ("wait_rss", "wait MiB", "%.1f"), ("wait_bad", "bad", "%d")]
@@ -329,12 +339,16 @@ def report(rows, counts):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build"))
-    parser.add_argument("--counts", default="1,50,200,500")
-    parser.add_argument("--jobs", type=int, default=1000)
-    parser.add_argument("--clients", type=int, default=16)
-    parser.add_argument("--target", choices=("app", "cups", "both"), default="both")
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build"),
+                        help="build folder with apps/kqpjl-app/kqpjl-app (default: build)")
+    parser.add_argument("--counts", default="1,50,200,500",
+                        help="numbers of printers, comma-separated (e.g. 500 alone)")
+    parser.add_argument("--jobs", type=int, default=1000, help="jobs of the jobs/s row")
+    parser.add_argument("--clients", type=int, default=16, help="clients sending them")
+    parser.add_argument("--target", choices=("app", "cups", "both"), default="both",
+                        help="which servers to run (ratios need both)")
     args = parser.parse_args()
     counts = [int(c) for c in args.counts.split(",")]
     # Held connections, their readers and the clients' sockets.
