@@ -26,6 +26,7 @@
 #include "kqappdevsocket.h"
 #include "kqapppappl.h"
 #include "kqappstate.h"
+#include "kqappstatus.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -226,6 +227,12 @@ papplPrinterCreate(pappl_system_t *system,     // I - System
   if (printer)
   {
     kqAppPrinterCreated(printer);
+
+    // PAPPL asks for the supplies only on Get-Printer-Attributes: without
+    // them here, Get-Printers would list a printer added at run time
+    // without its supplies until it was asked alone or the server restarted
+    // (a printer from the state file gets its saved ones after this).
+    kqAppStatus(printer);
 
     // PAPPL 1.3.1 registers printers with DNS-SD only when the system
     // starts (and after its web page adds one): a printer made by

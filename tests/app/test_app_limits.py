@@ -375,13 +375,11 @@ class T1FewDescriptors(LimitCase, unittest.TestCase):
             status, alone = e2e.ipp_request(self.app.port, "/ipp/print/" + name, 0x000B, [
                 (0x45, b"printer-uri", self.app.uri(name).encode())], timeout=30)
             alone = [g for g in alone if any(n == b"printer-name" for _t, n, _v in g)][0]
-            # PAPPL adds the supplies (marker-*, printer-supply*) to
-            # Get-Printer-Attributes alone.
+            # The supplies (marker-*, printer-supply*) too, from the printer's
+            # first listing on.
             listed, asked = set(n for _t, n, _v in group), set(n for _t, n, _v in alone)
             self.assertEqual(sorted(listed - asked), [], name)
-            self.assertEqual(sorted(n for n in asked - listed
-                                    if not n.startswith((b"marker-", b"printer-supply"))),
-                             [], name)
+            self.assertEqual(sorted(asked - listed), [], name)
 
 
 @unittest.skipUnless(base.IS_ROOT, "the system user needs root")
