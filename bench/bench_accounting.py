@@ -21,8 +21,8 @@ prints the medians and their ratio (first / second):
   kqpspjl vs ps2pdf kqpspjl on a 1-page PostScript file / ps2pdf -r600 on it
                     (without a PPD, and with the driver's PPD as the
                     scheduler gives it); --ps ROUNDS runs only these, in
-                    ROUNDS rounds, and prints each round's ratios and their
-                    spread
+                    ROUNDS rounds of KQ_BENCH_RUNS runs each, and prints each
+                    round's ratios and their spread
   select 1 of 100k  pdftopdfkq page-ranges=1 on 100,000 pages / qpdf's full
                     rewrite of the same file (qpdf in.pdf out.pdf)
   vs baseline       with --baseline DIR: kqpdfpjl (counting) of this build /
@@ -181,8 +181,7 @@ def main():
             ratios = [[] for _ in ps_envs]
             for r in range(ps_rounds):
                 print("round %d" % (r + 1))
-                for i, ratio in enumerate(ps_rows(pspjl, ps, out_pdf, ps_envs,
-                                                  long_runs * 2)):
+                for i, ratio in enumerate(ps_rows(pspjl, ps, out_pdf, ps_envs, runs)):
                     ratios[i].append(ratio)
             print()
             for (name, _), values in zip(ps_envs, ratios):

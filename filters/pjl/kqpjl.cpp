@@ -103,7 +103,16 @@ main(int  argc,                         // I - Number of arguments
   if (kqSendJob(&doc, &printOption))
     return -2;
 
+  // The job is out and every message written (standard output and error
+  // are unbuffered, the spool file has no name).  A job ends here without
+  // the exit handlers of libcups and of the libraries it loads, which the
+  // scheduler would otherwise wait for; the sanitizer build returns, so
+  // that its leak check runs.
+#if defined(__SANITIZE_ADDRESS__)
   return 0;
+#else
+  _exit(0);
+#endif
 }
 
 //
