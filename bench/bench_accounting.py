@@ -22,7 +22,8 @@ prints the medians and their ratio (first / second):
                     (without a PPD, and with the driver's PPD as the
                     scheduler gives it); --ps ROUNDS runs only these, in
                     ROUNDS rounds of KQ_BENCH_RUNS runs each, and prints each
-                    round's ratios and their spread
+                    round's ratios, their spread and the ratio of all
+                    rounds' runs pooled
   select 1 of 100k  pdftopdfkq page-ranges=1 on 100,000 pages / qpdf's full
                     rewrite of the same file (qpdf in.pdf out.pdf)
   vs baseline       with --baseline DIR: kqpdfpjl (counting) of this build /
@@ -108,14 +109,18 @@ def row(name, samples, i=2):
     return a / b
 
 
-def ps_rows(pspjl, ps, out_pdf, envs, runs):
+def ps_rows(pspjl, ps, out_pdf, envs, runs, pooled=None):
     """kqpspjl against ps2pdf on the same file, once per environment;
-    returns the ratios."""
+    returns the ratios (and adds the samples to pooled, one pair of lists
+    per environment)."""
     ratios = []
-    for name, env in envs:
+    for i, (name, env) in enumerate(envs):
         s = side_by_side(lambda: moments([pspjl] + ARGS + [ps], env),
                          lambda: moments(["ps2pdf", "-r600", ps, out_pdf], env), runs)
         ratios.append(row(name, s))
+        if pooled is not None:
+            pooled[i][0].extend(s[0])
+            pooled[i][1].extend(s[1])
     return ratios
 
 
@@ -179,15 +184,19 @@ def main():
         if ps_rounds:
             print("%-22s %12s %12s %8s" % ("figure", "kqpspjl", "ps2pdf", "ratio"))
             ratios = [[] for _ in ps_envs]
+            pooled = [([], []) for _ in ps_envs]
             for r in range(ps_rounds):
                 print("round %d" % (r + 1))
-                for i, ratio in enumerate(ps_rows(pspjl, ps, out_pdf, ps_envs, runs)):
+                for i, ratio in enumerate(ps_rows(pspjl, ps, out_pdf, ps_envs, runs,
+                                                  pooled)):
                     ratios[i].append(ratio)
             print()
-            for (name, _), values in zip(ps_envs, ratios):
-                print("%-22s ratio median %.3f, min %.3f, max %.3f over %d rounds"
+            for (name, _), values, samples in zip(ps_envs, ratios, pooled):
+                print("%-22s ratio median %.3f, min %.3f, max %.3f over %d rounds; "
+                      "all %d runs pooled %.3f"
                       % (name, statistics.median(values), min(values), max(values),
-                         len(values)))
+                         len(values), len(samples[0]),
+                         med(samples[0], 2) / med(samples[1], 2)))
             return
         nocount = dict(noppd, KQ_TEST_NO_COUNT="1")
 
