@@ -195,6 +195,7 @@ static void     kqQuietPDF(QPDF &pdf);
 static int      kqMakeScratch(void);
 static int      kqTally(const char *in_path, int wait_ms, bool copy,
                         KQ_PAGE_TALLY *tally, char *reason, size_t reasonsize);
+static int      kqOpenDocument(const char *path, size_t *size);
 static int      kqOpenPDF(QPDF &pdf, KQ_MAPPING &mapping, bool copy,
                           const char *in_path,
                           char *reason, size_t reasonsize);
@@ -399,11 +400,12 @@ kqTally(const char    *in_path,         // I - PDF file to read
 }
 
 //
-// 'KQ_MAPPING::map()' - Map a whole file.
+// 'kqOpenDocument()' - Open a document that must be a regular file.
 //
 
-int                                     // O - 0, or -1 with errno set
-KQ_MAPPING::map(const char *path)       // I - File to map
+static int                              // O - Descriptor, or -1 with errno set
+kqOpenDocument(const char *path,        // I - File to open
+               size_t     *size)        // O - Its size
 {
   KQ_FD       fd(open(path, O_RDONLY | O_CLOEXEC));
   struct stat info;
@@ -417,17 +419,33 @@ KQ_MAPPING::map(const char *path)       // I - File to map
     return -1;
   }
 
-  if (info.st_size == 0)
+  *size = static_cast<size_t>(info.st_size);
+  return fd.release();
+}
+
+//
+// 'KQ_MAPPING::map()' - Map a whole file.
+//
+
+int                                     // O - 0, or -1 with errno set
+KQ_MAPPING::map(const char *path)       // I - File to map
+{
+  size_t size;
+  KQ_FD  fd(kqOpenDocument(path, &size));
+
+  if (!fd.valid())
+    return -1;
+
+  if (size == 0)
     return 0;                           // nothing to map: an empty document
 
-  void *data = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ,
-                    MAP_PRIVATE, fd.get(), 0);
+  void *data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
 
   if (data == MAP_FAILED)
     return -1;
 
   data_ = data;
-  size_ = static_cast<size_t>(info.st_size);
+  size_ = size;
   used_ = size_;
   return 0;
 }
@@ -443,22 +461,15 @@ KQ_MAPPING::map(const char *path)       // I - File to map
 int                                     // O - 0, or -1 with errno set
 KQ_MAPPING::copy(const char *path)      // I - File to read
 {
-  KQ_FD       fd(open(path, O_RDONLY | O_CLOEXEC));
-  struct stat info;
+  size_t size;
+  KQ_FD  fd(kqOpenDocument(path, &size));
 
-  if (!fd.valid() || fstat(fd.get(), &info))
+  if (!fd.valid())
     return -1;
 
-  if (!S_ISREG(info.st_mode))
-  {
-    errno = EINVAL;
-    return -1;
-  }
-
-  if (info.st_size == 0)
+  if (size == 0)
     return 0;                           // nothing to read: an empty document
 
-  size_t size = static_cast<size_t>(info.st_size);
   void   *data = mmap(nullptr, size, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 
