@@ -50,7 +50,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from test_cups_e2e import make_pdf, make_ps  # noqa: E402
+from test_cups_e2e import make_pdf, make_ps, pdf_of_objects  # noqa: E402
 
 ARGS = ["1", "bench", "bench", "1", ""]
 
@@ -133,17 +133,7 @@ def pdf_tree(pages):
         objs.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>")
         kids.append(b"%d 0 R" % len(objs))
     objs[1] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(kids), pages)
-    out = bytearray(b"%PDF-1.4\n")
-    offsets = []
-    for i, body in enumerate(objs, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n%s\nendobj\n" % (i, body)
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
-    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (
-        len(objs) + 1, xref)
-    return bytes(out)
+    return pdf_of_objects(objs)
 
 
 def main():

@@ -59,17 +59,7 @@ def make_big_pdf(size, label):
             b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] "
             b"/Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R >>",
             b"<< /Length %d >>\nstream\n%s\nendstream" % (len(body) + 1, body)]
-    out = b"%PDF-1.4\n"
-    offsets = []
-    for n, obj in enumerate(objs, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n%s\nendobj\n" % (n, obj)
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
-    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (
-        len(objs) + 1, xref)
-    return out
+    return e2e.pdf_of_objects(objs)
 
 
 DOCUMENTS = {

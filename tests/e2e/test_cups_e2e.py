@@ -66,6 +66,12 @@ def make_pdf(pages, label, count=None):
         kids.append(b"%d 0 R" % len(objs))
     objs[1] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (
         b" ".join(kids), pages if count is None else count)
+    return pdf_of_objects(objs)
+
+
+def pdf_of_objects(objs):
+    """A PDF file of the given objects (numbered from 1, the first the
+    catalog), with a classic cross-reference table."""
     out = bytearray(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
     offsets = []
     for i, body in enumerate(objs, 1):
